@@ -1,0 +1,28 @@
+# Per-ISA flags for translation units named *_avx2.cpp / *_avx512.cpp / *_neon.cpp:
+# only those files are compiled for instructions the processor may lack; the
+# caller picks one at run time.
+function(quarvo_isa_sources out_var)
+  set(result)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(name ${src} NAME_WE)
+    if(name MATCHES "_avx512$")
+      if(QUARVO_X86)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+          "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx2;-mfma;-mf16c")
+        list(APPEND result ${src})
+      endif()
+    elseif(name MATCHES "_avx2$")
+      if(QUARVO_X86)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
+        list(APPEND result ${src})
+      endif()
+    elseif(name MATCHES "_neon$")
+      if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+        list(APPEND result ${src})
+      endif()
+    else()
+      list(APPEND result ${src})
+    endif()
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()

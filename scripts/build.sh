@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: release (default), asan, tsan or aarch64.
+# Usage: scripts/build.sh [release|asan|tsan|aarch64] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+config="${1:-release}"; shift || true
+jobs="${QUARVO_JOBS:-$(nproc)}"
+gen=(); command -v ninja >/dev/null && gen=(-G Ninja)
+case "$config" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan)    args=(-DCMAKE_BUILD_TYPE=Debug -DQUARVO_SANITIZE=address -DQUARVO_BUILD_BENCH=OFF) ;;
+  tsan)    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVO_SANITIZE=thread -DQUARVO_BUILD_BENCH=OFF) ;;
+  aarch64) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUARVO_KERNELS_ONLY=ON) ;;
+  *) echo "unknown configuration: $config" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$config" "${gen[@]}" "${args[@]}" "$@" >/dev/null
+cmake --build "build/$config" -j "$jobs"

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package this project needs. Safe to run again.
+set -euo pipefail
+PKGS=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libtbb-dev libcli11-dev libspdlog-dev libfmt-dev zlib1g-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  g++-aarch64-linux-gnu qemu-user
+  clang libclang-rt-14-dev clang-format
+  libhnswlib-dev libfaiss-dev
+  python3 python3-numpy time
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
