@@ -13,5 +13,6 @@ case "$config" in
   aarch64) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" -DQUARVO_KERNELS_ONLY=ON) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$config" "${gen[@]}" "${args[@]}" "$@" >/dev/null
-cmake --build "build/$config" -j "$jobs"
+root="${QUARVO_BUILD_ROOT:-build}"
+cmake -S . -B "$root/$config" "${gen[@]}" "${args[@]}" "$@" >/dev/null
+cmake --build "$root/$config" -j "$jobs"

@@ -1,0 +1,39 @@
+#pragma once
+// The subcommands the front end dispatches to. Each returns success or a
+// CommandError; every human-readable line goes to standard error.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "command_error.h"
+
+namespace quarvo_tools {
+
+struct BuildIndexOptions {
+    std::filesystem::path input;
+    std::filesystem::path output;
+    std::optional<uint64_t> dimension;
+    std::optional<std::string> format;
+    std::optional<std::filesystem::path> ids;
+    uint64_t max_connections = 16;
+    uint64_t ef_construction = 100;
+    uint64_t batch_size = 1000;
+    uint64_t threads = 0;
+    bool quiet = false;
+    bool direct_read = false;
+    bool prefault = false;
+    bool telemetry = false;
+    std::string ordering = "none";
+};
+
+CommandResult build_index(const BuildIndexOptions& options);
+CommandResult query_index(const std::filesystem::path& index, const std::filesystem::path& query,
+                          uint64_t k, std::optional<uint64_t> ef);
+CommandResult info_index(const std::filesystem::path& index);
+CommandResult convert_vectors(const std::filesystem::path& input,
+                              const std::filesystem::path& output,
+                              const std::optional<std::string>& from_format,
+                              const std::string& to_format, std::optional<uint64_t> dimension);
+
+}  // namespace quarvo_tools
