@@ -1,0 +1,160 @@
+#include "io/direct.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "io/file_descriptor.h"
+#include "io/npy.h"
+#include "io/vector_format.h"
+
+namespace quarvo_tools::io {
+
+namespace {
+
+// Decodes UTF-8, replacing each invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const size_t bad = find_invalid_utf8(bytes);
+        if (bad == std::string_view::npos) {
+            out += bytes;
+            break;
+        }
+        out += bytes.substr(0, bad);
+        out += "\xEF\xBF\xBD";
+        // Skip the lead byte and any continuation bytes that belong to it.
+        size_t skip = 1;
+        while (bad + skip < bytes.size() && skip < 4 &&
+               (static_cast<unsigned char>(bytes[bad + skip]) & 0xC0) == 0x80) {
+            ++skip;
+        }
+        bytes.remove_prefix(bad + skip);
+    }
+    return out;
+}
+
+ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
+                                          std::optional<uint64_t> dimension) {
+    auto file = FileDescriptor::open_read(path);
+    if (!file) return std::move(file).error();
+    auto size = file->size();
+    if (!size) return std::move(size).error();
+
+    std::array<unsigned char, 6> magic{};
+    if (auto e = file->read_exact(magic.data(), magic.size())) return std::move(*e);
+    static constexpr std::array<unsigned char, 6> kMagic = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+    if (magic != kMagic) return ToolsError::invalid_format("Invalid NPY magic bytes");
+
+    std::array<unsigned char, 4> field{};
+    if (auto e = file->read_exact(field.data(), 2)) return std::move(*e);
+    const unsigned major = field[0];
+    const unsigned minor = field[1];
+    uint64_t header_len = 0;
+    uint64_t prefix = 0;
+    if (major == 2 || major == 3) {
+        if (auto e = file->read_exact(field.data(), 4)) return std::move(*e);
+        header_len = uint64_t{field[0]} | uint64_t{field[1]} << 8 | uint64_t{field[2]} << 16 |
+                     uint64_t{field[3]} << 24;
+        prefix = 12;
+    } else if (major == 1) {
+        if (auto e = file->read_exact(field.data(), 2)) return std::move(*e);
+        header_len = uint64_t{field[0]} | uint64_t{field[1]} << 8;
+        prefix = 10;
+    } else {
+        return ToolsError::invalid_format(fmt::format("Unsupported NPY version: {}.{}", major, minor));
+    }
+    // A header running past the end would only fail once read; fail before
+    // allocating room for it.
+    if (size.value() < prefix + header_len) return ToolsError::io(IoError::unexpected_eof());
+    std::string raw_header(static_cast<size_t>(header_len), '\0');
+    if (auto e = file->read_exact(raw_header.data(), header_len)) return std::move(*e);
+    const std::string header = utf8_lossy(raw_header);
+
+    auto shape = parse_npy_shape(header);
+    if (!shape) return std::move(shape).error();
+    const auto [rows, cols] = shape.value();
+
+    // The same content checks as the memory-mapped path, with its messages.
+    auto descr = NpyReader::extract_field(header, "descr");
+    if (!descr) return std::move(descr).error();
+    if (descr.value() != "float32" && descr.value() != "<f4" && descr.value() != "|f4") {
+        return ToolsError::invalid_npy_header(
+            fmt::format("Only float32 dtype supported, got '{}'", descr.value()));
+    }
+    auto fortran = NpyReader::extract_field(header, "fortran_order");
+    if (!fortran) return std::move(fortran).error();
+    std::string order = fortran.value();
+    std::transform(order.begin(), order.end(), order.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (order != "false") {
+        return ToolsError::invalid_npy_header("Only C-order (fortran_order: False) supported");
+    }
+    if (dimension && *dimension != cols) return ToolsError::dimension_mismatch(*dimension, cols);
+
+    const auto bytes = checked_f32_bytes(rows, cols);
+    if (!bytes) {
+        return ToolsError::invalid_format(
+            fmt::format("Shape ({}, {}) is too large: its data size overflows 64 bits", rows, cols));
+    }
+    // Short data would only fail once read; fail before allocating for it.
+    if (size.value() - prefix - header_len < *bytes) return ToolsError::io(IoError::unexpected_eof());
+
+    if (auto e = file->seek(prefix + header_len)) return std::move(*e);
+    VectorBuffer buffer(rows, cols);
+    if (auto e = file->read_exact(buffer.data(), *bytes)) return std::move(*e);
+    return buffer;
+}
+
+ToolsResult<VectorBuffer> read_raw_direct(const std::filesystem::path& path,
+                                          std::optional<uint64_t> dimension) {
+    if (!dimension) return ToolsError::invalid_argument("Dimension required for raw format");
+    auto file = FileDescriptor::open_read(path);
+    if (!file) return std::move(file).error();
+    auto size = file->size();
+    if (!size) return std::move(size).error();
+    if (size.value() % 4 != 0) return ToolsError::invalid_format("File size not a multiple of 4 bytes");
+    if (*dimension == 0) return ToolsError::invalid_argument("Dimension cannot be 0");
+    const uint64_t floats = size.value() / 4;
+    if (floats % *dimension != 0) {
+        return ToolsError::invalid_format(fmt::format(
+            "File contains {} floats, not divisible by dimension {}", floats, *dimension));
+    }
+    VectorBuffer buffer(floats / *dimension, *dimension);
+    if (auto e = file->read_exact(buffer.data(), size.value())) return std::move(*e);
+    return buffer;
+}
+
+}  // namespace
+
+ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
+    size_t key = header.find("'shape':");
+    if (key == std::string_view::npos) key = header.find("\"shape\":");
+    if (key == std::string_view::npos) return ToolsError::invalid_format("No shape in NPY header");
+    const size_t open = header.find('(', key);
+    if (open == std::string_view::npos) return ToolsError::invalid_format("No shape tuple");
+    const size_t close = header.find(')', open);
+    if (close == std::string_view::npos) return ToolsError::invalid_format("Unclosed shape tuple");
+    const auto numbers = parse_shape_numbers(header.substr(open + 1, close - open - 1));
+    if (numbers.size() != 2) {
+        return ToolsError::invalid_format(
+            fmt::format("Expected 2D shape, got [{}]", fmt::join(numbers, ", ")));
+    }
+    return std::pair<uint64_t, uint64_t>{numbers[0], numbers[1]};
+}
+
+ToolsResult<VectorBuffer> read_vectors_direct(const std::filesystem::path& path,
+                                              std::optional<uint64_t> dimension) {
+    const auto extension = path_extension(path);
+    const std::string ext = extension.value_or("");
+    if (ext == "npy") return read_npy_direct(path, dimension);
+    if (ext == "f32" || ext == "bin" || ext == "raw") return read_raw_direct(path, dimension);
+    return ToolsError::invalid_format("Unknown extension: " + ext);
+}
+
+}  // namespace quarvo_tools::io

@@ -1,0 +1,44 @@
+#pragma once
+// The vector file formats and how a path's extension or a user-given name maps
+// onto them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvo_tools::io {
+
+class VectorFormat {
+public:
+    enum Kind : uint8_t { RawF32, Npy, QuarvoNative };
+
+    constexpr VectorFormat(Kind kind) : kind_(kind) {}
+    constexpr Kind kind() const { return kind_; }
+    friend constexpr bool operator==(VectorFormat a, VectorFormat b) { return a.kind_ == b.kind_; }
+
+    // By the extension table: npy; bin, f32, raw; qvo, quarvo (case-sensitive).
+    static std::optional<VectorFormat> from_extension(const std::filesystem::path& path);
+    // By the name table, ignoring case: raw_f32, raw, f32, bin; npy, numpy;
+    // quarvo, native.
+    static std::optional<VectorFormat> from_str(std::string_view name);
+
+    // The variant's name: "RawF32", "Npy" or "QuarvoNative".
+    std::string_view name() const;
+
+private:
+    Kind kind_;
+};
+
+// The text after the last dot of the path's final component. None for a final
+// component of "..", one whose only dot is its first character, one without a
+// dot, and an extension that is not valid UTF-8. A trailing dot gives "".
+std::optional<std::string> path_extension(const std::filesystem::path& path);
+
+// Whether `text` is well-formed UTF-8; on failure `error` describes the first
+// bad sequence.
+bool is_valid_utf8(std::string_view text, std::string* error = nullptr);
+// The offset of the first ill-formed sequence, or npos.
+size_t find_invalid_utf8(std::string_view text);
+
+}  // namespace quarvo_tools::io
