@@ -1,0 +1,94 @@
+// Run-time choice of the distance kernels. The capability is decided once per
+// process (thread-safe static initialisation) and every later read is a plain
+// load of the cached value.
+#include "kernels/kernel_sets.h"
+
+namespace quarvo_index {
+namespace {
+
+SimdCapability detect_capability() {
+#if defined(__aarch64__)
+    return SimdCapability::Neon;
+#elif defined(__x86_64__) || defined(_M_X64)
+    __builtin_cpu_init();
+    const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2_fma && __builtin_cpu_supports("avx512f")) return SimdCapability::Avx512;
+    if (avx2_fma) return SimdCapability::Avx2;
+    return SimdCapability::Scalar;
+#else
+    return SimdCapability::Scalar;
+#endif
+}
+
+}  // namespace
+
+SimdCapability simd_capability() {
+    static const SimdCapability capability = detect_capability();
+    return capability;
+}
+
+const char* simd_capability_name(SimdCapability capability) {
+    switch (capability) {
+        case SimdCapability::Scalar:
+            return "Scalar";
+        case SimdCapability::Avx2:
+            return "AVX2";
+        case SimdCapability::Avx512:
+            return "AVX-512";
+        case SimdCapability::Neon:
+            return "NEON";
+    }
+    return "Unknown";
+}
+
+bool capability_supported(SimdCapability capability) {
+    const SimdCapability best = simd_capability();
+    switch (capability) {
+        case SimdCapability::Scalar:
+            return true;
+        case SimdCapability::Avx2:
+            return best == SimdCapability::Avx2 || best == SimdCapability::Avx512;
+        case SimdCapability::Avx512:
+            return best == SimdCapability::Avx512;
+        case SimdCapability::Neon:
+            return best == SimdCapability::Neon;
+    }
+    return false;
+}
+
+// An unsupported capability yields the portable set, so the result is always
+// safe to call.
+const KernelSet& kernels_for(SimdCapability capability) {
+    if (!capability_supported(capability)) return detail::scalar_kernel_set();
+    switch (capability) {
+#if defined(__x86_64__) || defined(_M_X64)
+        case SimdCapability::Avx2:
+            return detail::avx2_kernel_set();
+        case SimdCapability::Avx512:
+            return detail::avx512_kernel_set();
+#endif
+#if defined(__aarch64__)
+        case SimdCapability::Neon:
+            return detail::neon_kernel_set();
+#endif
+        default:
+            return detail::scalar_kernel_set();
+    }
+}
+
+const KernelSet& active_kernels() {
+    static const KernelSet& kernels = kernels_for(simd_capability());
+    return kernels;
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+bool detail::cpu_has_f16c() {
+    static const bool has_f16c = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    }();
+    return has_f16c;
+}
+#endif
+
+}  // namespace quarvo_index

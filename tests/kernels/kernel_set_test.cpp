@@ -1,0 +1,168 @@
+// Every kernel set this processor can run, checked against references: a
+// double-precision sum (all sets, within a rounding bound) and an independent
+// implementation of the four-lane scheme (Scalar and NEON, bit for bit).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kernels/simd_distance.h"
+
+namespace quarvo_index {
+namespace {
+
+const size_t kLengths[] = {127, 128, 129, 255, 256, 384, 768, 1536, 1537};
+
+std::vector<size_t> test_lengths() {
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), std::begin(kLengths), std::end(kLengths));
+    return lengths;
+}
+
+std::vector<float> random_vector(size_t n, std::mt19937& rng) {
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<SimdCapability> supported_capabilities() {
+    std::vector<SimdCapability> out;
+    for (auto c : {SimdCapability::Scalar, SimdCapability::Avx2, SimdCapability::Avx512,
+                   SimdCapability::Neon}) {
+        if (capability_supported(c)) out.push_back(c);
+    }
+    return out;
+}
+
+struct Reference {
+    double value;
+    double magnitude;  // sum of the absolute values of the terms
+};
+
+Reference reference_dot(const std::vector<float>& a, const std::vector<float>& b) {
+    Reference r{0.0, 0.0};
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double term = static_cast<double>(a[i]) * b[i];
+        r.value += term;
+        r.magnitude += std::fabs(term);
+    }
+    return r;
+}
+
+Reference reference_l2(const std::vector<float>& a, const std::vector<float>& b) {
+    Reference r{0.0, 0.0};
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        r.value += d * d;
+        r.magnitude += d * d;
+    }
+    return r;
+}
+
+// Rounding bound of a single-precision sum whose longest chain of additions is
+// at most n / 4 + a few terms (each lane, plus the lane combination and tail).
+double tolerance(const Reference& r, size_t n) {
+    return (static_cast<double>(n) / 4.0 + 8.0) * FLT_EPSILON * r.magnitude + 1e-30;
+}
+
+TEST(KernelSets, ActiveSetIsTheBestSupportedOne) {
+    const SimdCapability best = simd_capability();
+    EXPECT_TRUE(capability_supported(best));
+    EXPECT_TRUE(capability_supported(SimdCapability::Scalar));
+    EXPECT_EQ(&active_kernels(), &kernels_for(best));
+    EXPECT_STRNE(simd_capability_name(best), "Unknown");
+#if defined(__aarch64__)
+    EXPECT_EQ(best, SimdCapability::Neon);
+#endif
+}
+
+TEST(KernelSets, EverySupportedSetMatchesTheDoubleReference) {
+    std::mt19937 rng(1234);
+    for (SimdCapability capability : supported_capabilities()) {
+        const KernelSet& k = kernels_for(capability);
+        for (size_t n : test_lengths()) {
+            const auto a = random_vector(n, rng);
+            const auto b = random_vector(n, rng);
+            const Reference dot = reference_dot(a, b);
+            const Reference l2 = reference_l2(a, b);
+            const Reference sq = reference_dot(a, a);
+            const char* name = simd_capability_name(capability);
+            EXPECT_NEAR(k.dot(a.data(), b.data(), n), dot.value, tolerance(dot, n))
+                << name << " n=" << n;
+            EXPECT_NEAR(k.l2_squared(a.data(), b.data(), n), l2.value, tolerance(l2, n))
+                << name << " n=" << n;
+            EXPECT_NEAR(k.sum_squares(a.data(), n), sq.value, tolerance(sq, n))
+                << name << " n=" << n;
+        }
+    }
+}
+
+// Reads exactly n elements: a kernel that strays past the end would pick up
+// the poisoned values behind the operands.
+TEST(KernelSets, EverySupportedSetStopsAtTheLength) {
+    for (SimdCapability capability : supported_capabilities()) {
+        const KernelSet& k = kernels_for(capability);
+        for (size_t n : test_lengths()) {
+            std::vector<float> a(n + 64, 1e30f), b(n + 64, -1e30f);
+            for (size_t i = 0; i < n; ++i) a[i] = b[i] = 1.0f;
+            const auto expected = static_cast<float>(n);
+            EXPECT_EQ(k.dot(a.data(), b.data(), n), expected) << n;
+            EXPECT_EQ(k.sum_squares(a.data(), n), expected) << n;
+            EXPECT_EQ(k.l2_squared(a.data(), b.data(), n), 0.0f) << n;
+        }
+    }
+}
+
+// The four-lane scheme, written independently of the library.
+float four_lane(const std::vector<float>& x, const std::vector<float>& y, bool difference) {
+    float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const size_t n = x.size();
+    const size_t full = n / 4 * 4;
+    for (size_t i = 0; i < full; ++i) {
+        const float u = difference ? x[i] - y[i] : x[i];
+        const float v = difference ? u : y[i];
+        lanes[i % 4] = std::fma(u, v, lanes[i % 4]);
+    }
+    float t = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (size_t i = full; i < n; ++i) {
+        const float u = difference ? x[i] - y[i] : x[i];
+        const float term = difference ? u * u : x[i] * y[i];
+        t += term;
+    }
+    return t;
+}
+
+std::vector<SimdCapability> exact_capabilities() {
+    std::vector<SimdCapability> out{SimdCapability::Scalar};
+    if (capability_supported(SimdCapability::Neon)) out.push_back(SimdCapability::Neon);
+    return out;
+}
+
+TEST(KernelSets, ScalarAndNeonAreBitExactFourLane) {
+    std::mt19937 rng(99);
+    for (SimdCapability capability : exact_capabilities()) {
+        const KernelSet& k = kernels_for(capability);
+        for (size_t n : test_lengths()) {
+            const auto a = random_vector(n, rng);
+            const auto b = random_vector(n, rng);
+            const char* name = simd_capability_name(capability);
+            EXPECT_EQ(std::bit_cast<uint32_t>(k.dot(a.data(), b.data(), n)),
+                      std::bit_cast<uint32_t>(four_lane(a, b, false)))
+                << name << " n=" << n;
+            EXPECT_EQ(std::bit_cast<uint32_t>(k.l2_squared(a.data(), b.data(), n)),
+                      std::bit_cast<uint32_t>(four_lane(a, b, true)))
+                << name << " n=" << n;
+            EXPECT_EQ(std::bit_cast<uint32_t>(k.sum_squares(a.data(), n)),
+                      std::bit_cast<uint32_t>(four_lane(a, a, false)))
+                << name << " n=" << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarvo_index
