@@ -1,0 +1,83 @@
+#include "cli/cli_definition.h"
+
+namespace quarvo_tools::cli {
+
+const OptionSpec& verbose_option() {
+    static const OptionSpec spec{'v', "verbose", "", ValueKind::Flag, "", false,
+                                 "Enable verbose logging"};
+    return spec;
+}
+
+const std::vector<SubcommandSpec>& subcommand_specs() {
+    using K = ValueKind;
+    static const std::vector<SubcommandSpec> specs{
+        {"build-index",
+         "Build an HNSW index from vector data",
+         {
+             {'i', "input", "INPUT", K::Path, "", true, "Input vector file (raw f32 or .npy)"},
+             {'o', "output", "OUTPUT", K::Path, "", true, "Output index file"},
+             {'d', "dimension", "DIMENSION", K::Unsigned, "", false,
+              "Vector dimension (auto-detected for .npy)"},
+             {'f', "format", "FORMAT", K::Text, "", false,
+              "Input format: raw_f32, npy (auto-detected from extension)"},
+             {'\0', "ids", "IDS", K::Path, "", false, "Optional ID file (raw u64)"},
+             {'m', "max-connections", "MAX_CONNECTIONS", K::Unsigned, "16", false,
+              "HNSW M parameter (max connections per node)"},
+             {'e', "ef-construction", "EF_CONSTRUCTION", K::Unsigned, "100", false,
+              "HNSW ef_construction parameter"},
+             {'\0', "batch-size", "BATCH_SIZE", K::PositiveUnsigned, "1000", false,
+              "Batch size for insertion"},
+             {'t', "threads", "THREADS", K::Unsigned, "0", false, "Number of threads (0 = auto)"},
+             {'\0', "quiet", "", K::Flag, "", false, "Skip progress bar"},
+             {'\0', "direct-read", "", K::Flag, "", false,
+              "Use direct read instead of mmap (Task 4: avoids page faults)"},
+             {'\0', "prefault", "", K::Flag, "", false,
+              "Enable prefaulting for mmap (Task 1: ensures memory residency)"},
+             {'\0', "telemetry", "", K::Flag, "", false,
+              "Enable page fault telemetry (Task 2: validates hypothesis)"},
+             {'\0', "ordering", "ORDERING", K::Text, "none", false,
+              "Reorder vectors for cache locality (Task 5: random_projection, kmeans, none)"},
+         }},
+        {"query",
+         "Query an existing index",
+         {
+             {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+             {'q', "query", "QUERY", K::Path, "", true,
+              "Query vector file (single vector, raw f32)"},
+             {'k', "k", "K", K::Unsigned, "10", false, "Number of neighbors to return"},
+             {'e', "ef", "EF", K::Unsigned, "", false, "Search ef parameter"},
+         }},
+        {"info",
+         "Get information about an index",
+         {
+             {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+         }},
+        {"convert",
+         "Convert vector format",
+         {
+             {'i', "input", "INPUT", K::Path, "", true, "Input file"},
+             {'o', "output", "OUTPUT", K::Path, "", true, "Output file"},
+             {'\0', "from-format", "FROM_FORMAT", K::Text, "", false, "Input format"},
+             {'\0', "to-format", "TO_FORMAT", K::Text, "", true, "Output format"},
+             {'d', "dimension", "DIMENSION", K::Unsigned, "", false,
+              "Dimension (required for some formats)"},
+         }},
+    };
+    return specs;
+}
+
+std::string option_long_display(const OptionSpec& option) {
+    std::string text = "--" + std::string(option.long_name);
+    if (option.kind != ValueKind::Flag) {
+        text += " <" + std::string(option.value_name) + ">";
+    }
+    return text;
+}
+
+std::string option_display(const OptionSpec& option) {
+    std::string prefix = option.short_name != '\0' ? std::string{'-', option.short_name} + ", "
+                                                   : std::string(4, ' ');
+    return prefix + option_long_display(option);
+}
+
+}  // namespace quarvo_tools::cli
