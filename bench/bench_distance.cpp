@@ -13,6 +13,7 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernels/simd_distance.h"
@@ -97,11 +98,24 @@ private:
     void* hnsw_ip_param_ = nullptr;
 };
 
-std::vector<float> random_floats(size_t n, uint32_t seed) {
+// Vectors start on a cache-line boundary (as rows of a dimension that is a
+// multiple of 16 do in 64-byte aligned storage): a 64-byte load that straddles
+// two lines costs twice.
+struct FreeDeleter {
+    void operator()(float* p) const { std::free(p); }
+};
+using AlignedFloats = std::unique_ptr<float[], FreeDeleter>;
+
+AlignedFloats aligned_floats(size_t n) {
+    const size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+    return AlignedFloats(static_cast<float*>(std::aligned_alloc(64, bytes)));
+}
+
+AlignedFloats random_floats(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = dist(rng);
+    AlignedFloats v = aligned_floats(n);
+    for (size_t i = 0; i < n; ++i) v[i] = dist(rng);
     return v;
 }
 
@@ -117,11 +131,11 @@ void BM_InCache(benchmark::State& state, Kernel kernel) {
     const BoundKernel distance(kernel, dim);
     const auto a = random_floats(dim, 1);
     const auto b = random_floats(dim, 2);
-    const float norm_a = quarvo_index::vector_norm(a.data(), dim);
-    const float norm_b = quarvo_index::vector_norm(b.data(), dim);
+    const float norm_a = quarvo_index::vector_norm(a.get(), dim);
+    const float norm_b = quarvo_index::vector_norm(b.get(), dim);
     for (auto _ : state) {
-        const float* pa = a.data();
-        const float* pb = b.data();
+        const float* pa = a.get();
+        const float* pb = b.get();
         benchmark::DoNotOptimize(pa);
         benchmark::DoNotOptimize(pb);
         benchmark::DoNotOptimize(distance(pa, norm_a, pb, norm_b));
@@ -133,7 +147,7 @@ void BM_InCache(benchmark::State& state, Kernel kernel) {
 struct RowArray {
     size_t dim = 0;
     size_t rows = 0;
-    std::unique_ptr<float[]> data;
+    AlignedFloats data;
     std::vector<float> norms;
     std::vector<uint32_t> order;
 };
@@ -144,7 +158,7 @@ const RowArray& row_array(size_t dim) {
         array = RowArray{};
         array.dim = dim;
         array.rows = kOutOfCacheBytes / (dim * sizeof(float));
-        array.data.reset(new float[array.rows * dim]);
+        array.data = aligned_floats(array.rows * dim);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
         for (size_t i = 0; i < array.rows * dim; ++i) array.data[i] = dist(rng);
@@ -163,12 +177,12 @@ void BM_OutOfCache(benchmark::State& state, Kernel kernel) {
     const BoundKernel distance(kernel, dim);
     const RowArray& rows = row_array(dim);
     const auto query = random_floats(dim, 3);
-    const float query_norm = quarvo_index::vector_norm(query.data(), dim);
+    const float query_norm = quarvo_index::vector_norm(query.get(), dim);
     size_t next = 0;
     for (auto _ : state) {
         const uint32_t row = rows.order[next];
         next = next + 1 == rows.rows ? 0 : next + 1;
-        benchmark::DoNotOptimize(distance(query.data(), query_norm,
+        benchmark::DoNotOptimize(distance(query.get(), query_norm,
                                           rows.data.get() + static_cast<size_t>(row) * dim,
                                           rows.norms[row]));
     }
