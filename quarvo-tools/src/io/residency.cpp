@@ -38,7 +38,7 @@ void advise(const std::byte* start, uint64_t length, int advice, std::string_vie
 }  // namespace
 
 std::string ResidencyReport::summary(std::string_view label) const {
-    return fmt::format("{}: {:.1} MB, {} pages, {:.2}s ({:.0} MB/s)", label,
+    return fmt::format("{}: {:.1f} MB, {} pages, {:.2f}s ({:.0f} MB/s)", label,
                        static_cast<double>(bytes) / kMb, pages,
                        static_cast<double>(elapsed_nanos) / 1e9, throughput_mb_s);
 }
@@ -66,13 +66,13 @@ ResidencyReport prefault_mapping(const std::byte* start, uint64_t length, bool q
         for (uint64_t offset = 0; offset < length; offset += kPrefaultStep) {
             touch(start + offset);
             if (offset - last >= 1048576) {
-                fmt::print(stderr, "\r[residency] Prefaulting... {:.0}%",
+                fmt::print(stderr, "\r[residency] Prefaulting... {:.0f}%",
                            static_cast<double>(offset) * 100.0 / static_cast<double>(length));
                 last = offset;
             }
         }
         if (length % kPrefaultStep != 0) touch(start + length - 1);
-        fmt::print(stderr, "[residency] Prefaulted {:.1} MB\n", static_cast<double>(length) / kMb);
+        fmt::print(stderr, "[residency] Prefaulted {:.1f} MB\n", static_cast<double>(length) / kMb);
     }
     const auto end = std::chrono::steady_clock::now();
 
@@ -85,7 +85,7 @@ ResidencyReport prefault_mapping(const std::byte* start, uint64_t length, bool q
                                  (static_cast<double>(report.elapsed_nanos) / 1e9);
     }
     if (!quiet) {
-        fmt::print(stderr, "[residency] {} pages resident in {:.2}s ({:.0} MB/s)\n", report.pages,
+        fmt::print(stderr, "[residency] {} pages resident in {:.2f}s ({:.0f} MB/s)\n", report.pages,
                    static_cast<double>(report.elapsed_nanos) / 1e9, report.throughput_mb_s);
         fmt::print(stderr, "[residency] {}\n", report.summary("Prefault"));
     }
