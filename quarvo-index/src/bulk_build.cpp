@@ -1,0 +1,201 @@
+// Batch insertion: seed a young index one vector at a time, then the
+// three-phase parallel bulk build (encode, publish, link in chunks of 32).
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "graph_internals.h"
+#include "metrics.h"
+#include "profiling.h"
+
+namespace quarvo_index {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 32;
+
+}  // namespace
+
+void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed,
+                                             LinkTimes& times) const {
+    if (entry == kNoSlot || id(entry) == meta(node).id) return;
+    Slot e = resolve(entry);
+    if (e == kNoSlot) return;
+    Clock::time_point t0;
+    auto start = [&] {
+        if (timed) t0 = Clock::now();
+    };
+    auto stop = [&](uint64_t& sum) {
+        if (timed) sum += elapsed_ns(t0, Clock::now());
+    };
+
+    const uint32_t level = meta(node).level;
+    RowRef me = row(node);
+    std::vector<Cand> cands{{exact(me, row(e)), e}};
+    std::vector<Cand> w;
+    start();
+    for (uint64_t l = top; l > level; --l) {
+        search_layer(me, cands, 1, static_cast<uint32_t>(l), w);
+        cands.swap(w);
+    }
+    const size_t ef = ef_for_count(ix.ids_.size(), std::min<uint64_t>(ix.config_.ef_construction, 48));
+    search_layer(me, cands, ef, level, w);
+    cands.swap(w);
+    stop(times.search_ns);
+
+    std::vector<Cand> pool;
+    std::vector<Slot> selection;
+    const bool redirect = redirects();
+    for (uint32_t l = level + 1; l-- > 0;) {
+        const size_t limit = l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
+        start();
+        // Nodes of one chunk can reach each other, and so this node itself: a node
+        // never lists itself.
+        pool.clear();
+        for (const Cand& c : cands) {
+            Slot s = redirect ? resolve(c.slot) : c.slot;
+            if (s != node) pool.push_back(c);
+        }
+        select_neighbors(pool, limit, selection);
+        stop(times.select_ns);
+        start();
+        write_list(node, l, selection);
+        for (Slot n : selection) add_connection_safe(n, node, me, l, limit);
+        stop(times.link_ns);
+        if (l > 0) {
+            start();
+            search_layer(me, cands, ef, l - 1, w);
+            cands.swap(w);
+            stop(times.search_ns);
+        }
+    }
+}
+
+uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
+                                                 std::span<const float> vectors,
+                                                 uint64_t dimension) {
+    const size_t n = ids.size();
+    if (n == 0) return 0;
+    if (vectors.size() < n * dimension || dimension != dimension_) std::abort();
+    const bool profiling = profiling_enabled();
+    auto& profile = ProfileCollector::global();
+    Internals in(*this);
+    const bool normalize = config_.normalizes();
+
+    // Phase 1: encode and draw levels in parallel, into a fresh run of slots.
+    Clock::time_point t = profiling ? Clock::now() : Clock::time_point{};
+    const Slot base = allocate_slots(n);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+            init_node(base + static_cast<Slot>(i), ids[i], vectors.data() + i * dimension,
+                      random_level(), normalize);
+        }
+    });
+    if (profiling) {
+        auto now = Clock::now();
+        profile.record_with_count("hnsw.phase1.quantize_parallel", elapsed_ns(t, now), n);
+        t = now;
+    }
+
+    // Phase 2: publish every node in input order; find the batch's top node.
+    Slot top_slot = base;
+    uint32_t top_level = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Slot s = base + static_cast<Slot>(i);
+        uint32_t level = meta(s).level;
+        if (i == 0 || level >= top_level) {
+            top_slot = s;
+            top_level = level;
+        }
+        publish(s);
+    }
+    if (profiling) {
+        auto now = Clock::now();
+        profile.record_with_count("hnsw.phase2.map_insert", elapsed_ns(t, now), n);
+        t = now;
+    }
+
+    // Phase 3: link chunk by chunk against a fresh entry snapshot.
+    std::atomic<uint64_t> search_ns{0}, select_ns{0}, link_ns{0};
+    for (size_t first = 0; first < n; first += kChunk) {
+        const size_t last = std::min(n, first + kChunk);
+        Slot entry;
+        uint64_t top;
+        {
+            SharedGuard g(entry_lock_);
+            entry = entry_slot_;
+        }
+        {
+            SharedGuard g(entry_lock_);
+            top = max_layer_;
+        }
+        tbb::parallel_for(tbb::blocked_range<size_t>(first, last, 1),
+                          [&](const tbb::blocked_range<size_t>& r) {
+                              Internals::LinkTimes times;
+                              for (size_t i = r.begin(); i != r.end(); ++i) {
+                                  in.connect_node_fast(base + static_cast<Slot>(i), entry, top,
+                                                       profiling, times);
+                              }
+                              if (profiling) {
+                                  search_ns += times.search_ns;
+                                  select_ns += times.select_ns;
+                                  link_ns += times.link_ns;
+                              }
+                          });
+    }
+    if (profiling) {
+        auto now = Clock::now();
+        profile.record_with_count("hnsw.phase3.connect_total", elapsed_ns(t, now), n);
+        profile.record_with_count("hnsw.phase3.search_layer", search_ns.load(), n);
+        profile.record_with_count("hnsw.phase3.neighbor_select", select_ns.load(), n);
+        profile.record_with_count("hnsw.phase3.add_connections", link_ns.load(), n);
+    }
+
+    {
+        ExclusiveGuard g(entry_lock_);
+        if (entry_slot_ == kNoSlot || top_level > max_layer_) {
+            entry_slot_ = top_slot;
+            max_layer_ = top_level;
+        }
+    }
+    hnsw_insert_total().inc(static_cast<double>(n));
+    return n;
+}
+
+Expected<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorId> ids,
+                                                      std::span<const float> vectors,
+                                                      uint64_t dimension) {
+    const size_t n = ids.size();
+    if (n == 0) return uint64_t{0};
+    if (dimension != dimension_) {
+        return Expected<uint64_t>::failure("Vector dimension mismatch: expected " +
+                                           std::to_string(dimension_) + ", got " +
+                                           std::to_string(dimension));
+    }
+    if (vectors.size() != n * dimension) {
+        return Expected<uint64_t>::failure("Vector data size mismatch: expected " +
+                                           std::to_string(n * dimension) + " floats, got " +
+                                           std::to_string(vectors.size()));
+    }
+    const size_t existing = ids_.size();
+    const uint64_t seed_limit = 2 * config_.max_connections_layer0;
+    if (existing >= seed_limit) return insert_batch_contiguous_bulk(ids, vectors, dimension);
+
+    const size_t k = std::min<size_t>({n, static_cast<size_t>(seed_limit - existing), 128});
+    uint64_t inserted = 0;
+    for (size_t i = 0; i < k; ++i) {
+        std::vector<float> copy(vectors.begin() + static_cast<std::ptrdiff_t>(i * dimension),
+                                vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * dimension));
+        if (!insert(ids[i], std::move(copy))) ++inserted;
+    }
+    if (k < n) {
+        inserted += insert_batch_contiguous_bulk(ids.subspan(k), vectors.subspan(k * dimension),
+                                                 dimension);
+    }
+    return inserted;
+}
+
+}  // namespace quarvo_index

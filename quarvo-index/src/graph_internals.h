@@ -1,0 +1,146 @@
+#pragma once
+// The graph algorithms' shared machinery: distances on stored rows, candidate
+// ordering, and the per-thread search scratch space.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "hnsw_index.h"
+#include "kernels/simd_distance.h"
+
+namespace quarvo_index {
+
+// A vector in the index's stored layout: a row (in the index precision) and its norm.
+struct RowRef {
+    const unsigned char* data = nullptr;
+    float norm = 0.0f;
+};
+
+struct Cand {
+    float dist;
+    Slot slot;
+};
+
+// A query (or any vector from outside) encoded like a stored row.
+class EncodedQuery {
+public:
+    EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize);
+    RowRef ref() const { return {bytes_.data(), norm_}; }
+    QuantizedVector to_quantized(VectorPrecision precision, size_t dimension) const;
+
+private:
+    std::vector<unsigned char> bytes_;
+    float norm_ = 0.0f;
+};
+
+// Per-thread scratch space reused across searches: the visited marks (an epoch
+// per slot) and the queues.
+struct SearchScratch {
+    std::vector<uint16_t> visited;
+    uint16_t epoch = 0;
+    uint64_t owner = 0;
+    std::vector<Cand> candidates;
+    std::vector<Cand> results;
+    std::vector<Slot> list_copy;
+    std::vector<Slot> batch;
+
+    void begin(uint64_t generation, size_t slots) {
+        if (owner != generation) {
+            owner = generation;
+            std::fill(visited.begin(), visited.end(), 0);
+            epoch = 0;
+        }
+        if (visited.size() < slots) visited.resize(slots + slots / 4 + 1024, 0);
+        if (++epoch == 0) {
+            std::fill(visited.begin(), visited.end(), 0);
+            epoch = 1;
+        }
+        candidates.clear();
+        results.clear();
+    }
+    // Marks a slot; true when it was not marked before in this search.
+    bool visit(Slot s) {
+        if (s >= visited.size()) visited.resize(size_t{s} + s / 4 + 1024, 0);
+        if (visited[s] == epoch) return false;
+        visited[s] = epoch;
+        return true;
+    }
+};
+
+SearchScratch& thread_scratch();
+
+struct HnswIndex::Internals {
+    using Index = HnswIndex;
+    const HnswIndex& ix;
+    explicit Internals(const HnswIndex& index) : ix(index) {}
+    HnswIndex& mut() const { return const_cast<HnswIndex&>(ix); }
+
+    // ---- storage access ----
+    NodeMeta& meta(Slot s) const { return ix.meta(s); }
+    NeighborList& list(Slot s, uint32_t layer) const { return ix.list(s, layer); }
+    RowRef row(Slot s) const { return {ix.row(s), ix.row_norm(s)}; }
+    Slot resolve(Slot s) const { return ix.resolve(s); }
+    VectorId id(Slot s) const { return ix.slot_id(s); }
+    bool redirects() const { return ix.has_redirects_.load(std::memory_order_acquire); }
+    size_t row_bytes() const { return ix.row_bytes_; }
+    size_t norm_offset() const { return ix.norm_offset_; }
+
+    // ---- distances ----
+    // The exact distance between two stored-layout vectors.
+    float exact(RowRef a, RowRef b) const {
+        if (ix.precision_ == VectorPrecision::Float32) {
+            return distance_f32_with_norms(ix.config_.metric,
+                                           reinterpret_cast<const float*>(a.data), a.norm,
+                                           reinterpret_cast<const float*>(b.data), b.norm,
+                                           ix.dimension_);
+        }
+        return quarvo_index::calculate_distance(ix.config_.metric, VectorRef{ix.precision_, a.data, ix.dimension_},
+                                  VectorRef{ix.precision_, b.data, ix.dimension_});
+    }
+    // The comparison graph walks use: the product-quantization estimate once a
+    // codebook exists, the exact distance before.
+    float approx(RowRef a, RowRef b) const {
+        if (ix.pq_ready_.load(std::memory_order_acquire)) return pq_distance(a, b);
+        return exact(a, b);
+    }
+    float pq_distance(RowRef a, RowRef b) const;
+
+    // ---- candidate ordering ----
+    static bool same(float a, float b) { return !(a < b) && !(a > b); }
+    // a comes out of the candidate queue before b.
+    bool better(const Cand& a, const Cand& b) const {
+        if (a.dist < b.dist) return true;
+        if (a.dist > b.dist) return false;
+        return id(a.slot) > id(b.slot);
+    }
+    // a leaves a full result set before b.
+    bool worse(const Cand& a, const Cand& b) const {
+        if (a.dist > b.dist) return true;
+        if (a.dist < b.dist) return false;
+        return id(a.slot) < id(b.slot);
+    }
+    void sort_results(std::vector<Cand>& v) const {
+        std::sort(v.begin(), v.end(), [this](const Cand& a, const Cand& b) { return better(a, b); });
+    }
+
+    // ---- graph building blocks (slot based) ----
+    void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
+                      std::vector<Cand>& out) const;
+    void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
+    bool contains_node(const NeighborList& l, Slot node) const;
+    bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
+                             size_t limit) const;
+    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
+                                    RowRef new_row) const;
+    void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row) const;
+    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) const;
+
+    struct LinkTimes {
+        uint64_t search_ns = 0, select_ns = 0, link_ns = 0;
+    };
+    void connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed, LinkTimes& times) const;
+    size_t ef_for_count(size_t count, uint64_t cap) const;
+};
+
+}  // namespace quarvo_index

@@ -1,0 +1,55 @@
+#pragma once
+// The index configuration, carried inside the index file.
+#include <cstdint>
+#include <optional>
+
+#include "types.h"
+
+namespace quarvo_index {
+
+struct RngOptimizationConfig {
+    bool reserved_flag_1 = true;
+    bool reserved_flag_2 = true;
+    bool reserved_flag_3 = true;
+    bool normalize_for_cosine = true;
+    bool reserved_flag_5 = false;
+    bool reserved_flag_6 = false;
+    bool pq_enabled = false;
+    uint64_t pq_segments = 8;
+    uint64_t pq_bits = 8;
+    uint64_t pq_training_vectors = 50000;
+
+    bool operator==(const RngOptimizationConfig&) const = default;
+};
+
+// The float nearest 1/ln 16, used whatever M is.
+inline constexpr float kDefaultLevelMultiplier = 0.36067376f;
+
+struct HnswConfig {
+    uint64_t max_connections = 16;
+    uint64_t max_connections_layer0 = 32;
+    float level_multiplier = kDefaultLevelMultiplier;
+    uint64_t ef_construction = 100;
+    uint64_t ef_search = 50;
+    DistanceMetric metric = DistanceMetric::Cosine;
+    std::optional<VectorPrecision> quantization = VectorPrecision::Float32;
+    RngOptimizationConfig rng_optimization{};
+
+    // The configuration the build pipeline creates from its M and ef_construction.
+    static HnswConfig for_build(uint64_t max_connections, uint64_t ef_construction) {
+        HnswConfig config;
+        config.max_connections = max_connections;
+        config.max_connections_layer0 = 2 * max_connections;
+        config.ef_construction = ef_construction;
+        return config;
+    }
+
+    VectorPrecision precision() const { return quantization.value_or(VectorPrecision::Float32); }
+    bool normalizes() const {
+        return metric == DistanceMetric::Cosine && rng_optimization.normalize_for_cosine;
+    }
+
+    bool operator==(const HnswConfig&) const = default;
+};
+
+}  // namespace quarvo_index

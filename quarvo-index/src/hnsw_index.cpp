@@ -1,0 +1,380 @@
+#include "hnsw_index.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kernels/simd_distance.h"
+
+namespace quarvo_index {
+namespace {
+
+std::atomic<uint64_t> g_generation{1};
+
+size_t round_up(size_t value, size_t multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
+void* aligned_block(size_t bytes) {
+    void* p = std::aligned_alloc(64, round_up(std::max<size_t>(bytes, 64), 64));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- NeighborList
+
+void NeighborList::push_back(Slot slot) {
+    if (size == capacity) {
+        uint32_t new_capacity = std::max<uint32_t>(4, capacity * 2);
+        Slot* grown = new Slot[new_capacity];
+        if (size != 0) std::memcpy(grown, data, size * sizeof(Slot));
+        if (heap) delete[] data;
+        data = grown;
+        capacity = new_capacity;
+        heap = true;
+    }
+    data[size++] = slot;
+}
+
+void NeighborList::assign(const Slot* slots, size_t n) {
+    size = 0;
+    if (n > capacity) {
+        Slot* grown = new Slot[n];
+        if (heap) delete[] data;
+        data = grown;
+        capacity = static_cast<uint32_t>(n);
+        heap = true;
+    }
+    if (n != 0) std::memcpy(data, slots, n * sizeof(Slot));
+    size = static_cast<uint32_t>(n);
+}
+
+void NeighborList::release() {
+    if (heap) delete[] data;
+    data = nullptr;
+    size = capacity = 0;
+    heap = false;
+}
+
+// ---------------------------------------------------------------- Segments
+
+struct HnswIndex::Segment {
+    NodeMeta* meta = nullptr;
+    unsigned char* layer0 = nullptr;  // kSegmentSize blocks of l0_stride_ bytes
+    unsigned char* rows = nullptr;    // kSegmentSize rows of row_bytes_ bytes
+};
+
+HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
+    : dimension_(dimension),
+      config_(config),
+      precision_(config.precision()),
+      scheduler_(config.ef_construction),
+      generation_(g_generation.fetch_add(1)) {
+    size_t elem = element_size(precision_);
+    norm_offset_ = round_up(dimension_ * elem, 4);
+    row_bytes_ = round_up(norm_offset_ + sizeof(float), 16);
+    // Layer-0 lists keep their ids inline up to the layer limit (bounded so that a
+    // huge M does not blow up every block; longer lists move to the heap).
+    l0_inline_ = static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections_layer0, 256));
+    l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
+    segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
+    for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
+}
+
+HnswIndex::~HnswIndex() {
+    size_t end = slots_end_.load();
+    for (size_t s = 0; s < kMaxSegments; ++s) {
+        Segment* seg = segments_[s].load();
+        if (seg == nullptr) continue;
+        size_t first = s * kSegmentSize;
+        size_t count = end > first ? std::min(kSegmentSize, end - first) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            NodeMeta& m = seg->meta[i];
+            reinterpret_cast<NeighborList*>(seg->layer0 + i * l0_stride_)->release();
+            if (m.upper != nullptr) {
+                for (uint32_t l = 0; l < m.level; ++l) m.upper[l].release();
+                delete[] m.upper;
+            }
+        }
+        delete[] seg->meta;
+        std::free(seg->layer0);
+        std::free(seg->rows);
+        delete seg;
+    }
+}
+
+void HnswIndex::ensure_segments(size_t slots_end) {
+    size_t needed = (slots_end + kSegmentSize - 1) >> kSegmentBits;
+    if (needed > kMaxSegments) std::abort();
+    for (size_t s = 0; s < needed; ++s) {
+        if (segments_[s].load(std::memory_order_acquire) != nullptr) continue;
+        std::lock_guard<std::mutex> lock(segment_mutex_);
+        if (segments_[s].load(std::memory_order_relaxed) != nullptr) continue;
+        auto* seg = new Segment;
+        seg->meta = new NodeMeta[kSegmentSize];
+        seg->layer0 = static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_));
+        seg->rows = static_cast<unsigned char*>(aligned_block(kSegmentSize * row_bytes_));
+        segments_[s].store(seg, std::memory_order_release);
+    }
+}
+
+void HnswIndex::reserve(size_t additional) {
+    ensure_segments(slots_end_.load() + additional);
+    ids_.reserve(ids_.size() + additional);
+}
+
+Slot HnswIndex::allocate_slots(size_t n) {
+    size_t first = slots_end_.fetch_add(n);
+    if (first + n >= kPhantomBit) std::abort();
+    ensure_segments(first + n);
+    return static_cast<Slot>(first);
+}
+
+HnswIndex::NodeMeta& HnswIndex::meta(Slot slot) const {
+    return segment(slot).meta[slot & (kSegmentSize - 1)];
+}
+
+NeighborList& HnswIndex::layer0(Slot slot) const {
+    return *reinterpret_cast<NeighborList*>(segment(slot).layer0 +
+                                            (slot & (kSegmentSize - 1)) * l0_stride_);
+}
+
+NeighborList& HnswIndex::list(Slot slot, uint32_t layer) const {
+    return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
+}
+
+unsigned char* HnswIndex::row(Slot slot) const {
+    return segment(slot).rows + (slot & (kSegmentSize - 1)) * row_bytes_;
+}
+
+float HnswIndex::row_norm(Slot slot) const {
+    float norm;
+    std::memcpy(&norm, row(slot) + norm_offset_, sizeof(float));
+    return norm;
+}
+
+void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t level,
+                          bool normalize) {
+    NodeMeta& m = meta(slot);
+    m.id = id;
+    m.level = static_cast<uint32_t>(level);
+    m.forward.store(kNoSlot, std::memory_order_relaxed);
+    unsigned char* r = row(slot);
+    const float* src = vector;
+    std::vector<float> scaled;
+    if (normalize && dimension_ != 0) {
+        scaled.resize(dimension_);
+        if (normalize_into(vector, dimension_, scaled.data())) src = scaled.data();
+    }
+    encode_into(src, dimension_, precision_, r);
+    float norm = precision_ == VectorPrecision::Float32
+                     ? vector_norm(reinterpret_cast<const float*>(r), dimension_)
+                     : 0.0f;
+    std::memcpy(r + norm_offset_, &norm, sizeof(float));
+
+    auto* l0 = new (segment(slot).layer0 + (slot & (kSegmentSize - 1)) * l0_stride_) NeighborList;
+    l0->capacity = l0_inline_;
+    l0->data = reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(l0) + sizeof(NeighborList));
+    if (level > 0) {
+        m.upper = new NeighborList[level];
+        // One block for every upper layer's inline ids.
+        for (uint64_t l = 0; l < level; ++l) m.upper[l].capacity = 0;
+    } else {
+        m.upper = nullptr;
+    }
+    m.state.store(kUnpublished, std::memory_order_release);
+}
+
+void HnswIndex::publish(Slot slot) {
+    NodeMeta& m = meta(slot);
+    Slot old = ids_.insert(m.id, slot);
+    m.state.store(kLive, std::memory_order_release);
+    if (old != kNoSlot && old != slot) {
+        has_redirects_.store(true, std::memory_order_release);
+        NodeMeta& o = meta(old);
+        o.forward.store(slot, std::memory_order_release);
+        o.state.store(kReplaced, std::memory_order_release);
+    } else if (old == kNoSlot && !phantom_lookup_.empty()) {
+        std::lock_guard<std::mutex> lock(phantom_mutex_);
+        auto it = phantom_lookup_.find(m.id);
+        if (it != phantom_lookup_.end()) phantom_forward_[it->second].store(slot);
+    }
+}
+
+Slot HnswIndex::resolve(Slot slot) const {
+    for (int hops = 0; hops < 64; ++hops) {
+        if (slot == kNoSlot) return kNoSlot;
+        if (slot & kPhantomBit) {
+            slot = phantom_forward_[slot & ~kPhantomBit].load(std::memory_order_acquire);
+            continue;
+        }
+        if (slot >= slots_end_.load(std::memory_order_acquire)) return kNoSlot;
+        const NodeMeta& m = meta(slot);
+        uint32_t state = m.state.load(std::memory_order_acquire);
+        if (state == kLive) return slot;
+        if (state == kReplaced) {
+            slot = m.forward.load(std::memory_order_acquire);
+            continue;
+        }
+        return kNoSlot;
+    }
+    return kNoSlot;
+}
+
+Slot HnswIndex::live_slot(VectorId id) const {
+    Slot s = ids_.find(id);
+    return s == kNoSlot ? kNoSlot : resolve(s);
+}
+
+VectorId HnswIndex::slot_id(Slot slot) const {
+    if (slot & kPhantomBit) return phantom_ids_[slot & ~kPhantomBit];
+    return meta(slot).id;
+}
+
+Slot HnswIndex::slot_for_list_id(VectorId id) {
+    Slot s = ids_.find(id);
+    if (s != kNoSlot) return s;
+    std::lock_guard<std::mutex> lock(phantom_mutex_);
+    auto it = phantom_lookup_.find(id);
+    if (it != phantom_lookup_.end()) return kPhantomBit | it->second;
+    uint32_t index = static_cast<uint32_t>(phantom_ids_.size());
+    if (index >= kPhantomBit) std::abort();
+    phantom_ids_.push_back(id);
+    phantom_forward_.emplace_back(kNoSlot);
+    phantom_lookup_.emplace(id, index);
+    has_redirects_.store(true, std::memory_order_release);
+    return kPhantomBit | index;
+}
+
+// ---------------------------------------------------------------- Accessors
+
+std::optional<VectorId> HnswIndex::entry_point() const {
+    SharedGuard guard(entry_lock_);
+    if (entry_slot_ == kNoSlot) return std::nullopt;
+    return slot_id(entry_slot_);
+}
+
+uint64_t HnswIndex::max_layer() const {
+    SharedGuard guard(entry_lock_);
+    return max_layer_;
+}
+
+std::optional<uint64_t> HnswIndex::node_level(VectorId id) const {
+    Slot s = live_slot(id);
+    if (s == kNoSlot) return std::nullopt;
+    return meta(s).level;
+}
+
+std::optional<std::vector<float>> HnswIndex::node_vector(VectorId id) const {
+    Slot s = live_slot(id);
+    if (s == kNoSlot) return std::nullopt;
+    std::vector<float> out(dimension_);
+    decode_into(row(s), dimension_, precision_, out.data());
+    return out;
+}
+
+std::vector<VectorId> HnswIndex::neighbors(VectorId id, uint64_t layer) const {
+    Slot s = live_slot(id);
+    if (s == kNoSlot || layer > meta(s).level) return {};
+    const NeighborList& l = list(s, static_cast<uint32_t>(layer));
+    SharedGuard guard(l.lock);
+    std::vector<VectorId> out;
+    out.reserve(l.size);
+    for (uint32_t i = 0; i < l.size; ++i) out.push_back(slot_id(l.data[i]));
+    return out;
+}
+
+std::optional<uint64_t> HnswIndex::list_version(VectorId id, uint64_t layer) const {
+    Slot s = live_slot(id);
+    if (s == kNoSlot || layer > meta(s).level) return std::nullopt;
+    const NeighborList& l = list(s, static_cast<uint32_t>(layer));
+    SharedGuard guard(l.lock);
+    return l.version;
+}
+
+NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
+    NodeSnapshot out;
+    const NodeMeta& m = meta(slot);
+    out.id = m.id;
+    out.level = m.level;
+    out.vector.resize(dimension_);
+    decode_into(row(slot), dimension_, precision_, out.vector.data());
+    out.layers.resize(m.level + 1);
+    for (uint32_t l = 0; l <= m.level; ++l) {
+        const NeighborList& nl = list(slot, l);
+        SharedGuard guard(nl.lock);
+        out.layers[l].reserve(nl.size);
+        for (uint32_t i = 0; i < nl.size; ++i) out.layers[l].push_back(slot_id(nl.data[i]));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- Loading
+
+void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t level,
+                          const std::vector<std::vector<VectorId>>& layers) {
+    Slot slot = allocate_slots(1);
+    std::vector<float> padded;
+    if (len != dimension_) {
+        // The reader refuses such nodes; keep storage well-defined regardless.
+        padded.assign(dimension_, 0.0f);
+        std::memcpy(padded.data(), vector, std::min<size_t>(len, dimension_) * sizeof(float));
+        vector = padded.data();
+    }
+    init_node(slot, id, vector, level, /*normalize=*/false);
+    // Take over a phantom slot's place for lists read earlier.
+    publish(slot);
+    std::vector<Slot> slots;
+    for (uint32_t l = 0; l <= level && l < layers.size(); ++l) {
+        slots.clear();
+        for (VectorId n : layers[l]) slots.push_back(slot_for_list_id(n));
+        list(slot, l).assign(slots.data(), slots.size());
+    }
+}
+
+void HnswIndex::set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer) {
+    Slot s = entry ? slot_for_list_id(*entry) : kNoSlot;
+    ExclusiveGuard guard(entry_lock_);
+    entry_slot_ = s;
+    max_layer_ = max_layer;
+}
+
+// ---------------------------------------------------------------- Test hooks
+
+void HnswIndex::add_unlinked_node(VectorId id, std::vector<float> vector, uint64_t level) {
+    vector.resize(dimension_, 0.0f);
+    Slot slot = allocate_slots(1);
+    init_node(slot, id, vector.data(), level, config_.normalizes());
+    publish(slot);
+}
+
+void HnswIndex::set_neighbors(VectorId id, uint64_t layer, const std::vector<VectorId>& ids) {
+    Slot s = live_slot(id);
+    if (s == kNoSlot || layer > meta(s).level) return;
+    std::vector<Slot> slots;
+    for (VectorId n : ids) slots.push_back(slot_for_list_id(n));
+    NeighborList& l = list(s, static_cast<uint32_t>(layer));
+    ExclusiveGuard guard(l.lock);
+    l.assign(slots.data(), slots.size());
+    ++l.version;
+}
+
+void HnswIndex::set_entry(std::optional<VectorId> entry, uint64_t max_layer) {
+    set_entry_for_load(entry, max_layer);
+}
+
+void HnswIndex::lock_list_for_test(VectorId id, uint64_t layer, bool lock) {
+    Slot s = live_slot(id);
+    if (s == kNoSlot) return;
+    NeighborList& l = list(s, static_cast<uint32_t>(layer));
+    if (lock) {
+        l.lock.lock();
+    } else {
+        l.lock.unlock();
+    }
+}
+
+}  // namespace quarvo_index

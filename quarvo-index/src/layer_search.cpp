@@ -1,0 +1,180 @@
+// Best-first search over one layer, and the diversity heuristic that picks a
+// node's neighbours from a candidate list.
+#include <algorithm>
+#include <cmath>
+
+#include "graph_internals.h"
+
+namespace quarvo_index {
+
+SearchScratch& thread_scratch() {
+    thread_local SearchScratch scratch;
+    return scratch;
+}
+
+EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize) {
+    const HnswIndex& ix = in.ix;
+    bytes_.assign(in.row_bytes(), 0);
+    const float* src = floats;
+    std::vector<float> scaled;
+    if (normalize && ix.dimension() != 0) {
+        scaled.resize(ix.dimension());
+        if (normalize_into(floats, ix.dimension(), scaled.data())) src = scaled.data();
+    }
+    VectorPrecision precision = ix.config().precision();
+    encode_into(src, ix.dimension(), precision, bytes_.data());
+    if (precision == VectorPrecision::Float32) {
+        norm_ = vector_norm(reinterpret_cast<const float*>(bytes_.data()), ix.dimension());
+    }
+}
+
+QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dimension) const {
+    std::vector<float> floats(dimension);
+    decode_into(bytes_.data(), dimension, precision, floats.data());
+    return QuantizedVector::from_f32(std::move(floats), precision);
+}
+
+namespace {
+
+inline void prefetch_row(const unsigned char* p, size_t bytes) {
+    // The first lines of a row are what the kernel reads first.
+    size_t lines = std::min<size_t>((bytes + 63) / 64, 4);
+    for (size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+}
+
+}  // namespace
+
+void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef,
+                                        uint32_t layer, std::vector<Cand>& out) const {
+    SearchScratch& sc = thread_scratch();
+    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
+    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
+    std::vector<Cand>& cq = sc.candidates;
+    std::vector<Cand>& rs = sc.results;
+    const bool redirect = redirects();
+    const bool triangle = ix.config_.metric == DistanceMetric::Euclidean && ix.dimension_ > 128;
+
+    for (const Cand& e : entries) {
+        Slot key = redirect ? resolve(e.slot) : e.slot;
+        if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
+        bool full = rs.size() >= ef;
+        cq.push_back(e);
+        std::push_heap(cq.begin(), cq.end(), cand_cmp);
+        rs.push_back(e);
+        std::push_heap(rs.begin(), rs.end(), res_cmp);
+        if (full) {
+            std::pop_heap(rs.begin(), rs.end(), res_cmp);
+            rs.pop_back();
+        }
+    }
+
+    while (!cq.empty()) {
+        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
+        Cand c = cq.back();
+        cq.pop_back();
+        if (rs.size() >= ef && !rs.empty() && c.dist > rs.front().dist) break;
+
+        Slot cs = redirect ? resolve(c.slot) : c.slot;
+        const size_t end = ix.slots_end_.load(std::memory_order_acquire);
+        if (cs == kNoSlot || (cs & kPhantomBit) || cs >= end) continue;
+        if (!redirect && meta(cs).state.load(std::memory_order_acquire) != kLive) continue;
+        if (meta(cs).level < layer) continue;
+
+        // Copy the list out under its lock; no distance work under it.
+        const NeighborList& nl = list(cs, layer);
+        sc.batch.clear();
+        {
+            SharedGuard guard(nl.lock);
+            for (uint32_t i = 0; i < nl.size; ++i) {
+                Slot n = nl.data[i];
+                if (redirect) {
+                    n = resolve(n);
+                    if (n == kNoSlot) continue;
+                }
+                if (sc.visit(n)) sc.batch.push_back(n);
+            }
+        }
+        const size_t nb = sc.batch.size();
+        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(ix.row(sc.batch[i]), ix.row_bytes_);
+        for (size_t i = 0; i < nb; ++i) {
+            if (i + 2 < nb) prefetch_row(ix.row(sc.batch[i + 2]), ix.row_bytes_);
+            Slot u = sc.batch[i];
+            RowRef ur = row(u);
+            if (triangle && rs.size() >= ef && !rs.empty()) {
+                float w = rs.front().dist;
+                bool pruned = false;
+                for (const Cand& r : rs) {
+                    Slot rl = resolve(r.slot);
+                    if (rl == kNoSlot) continue;
+                    float e = exact(ur, row(rl));
+                    if (std::fabs(r.dist - e) > w) {
+                        pruned = true;
+                        break;
+                    }
+                }
+                if (pruned) continue;
+            }
+            float d = approx(query, ur);
+            if (rs.size() < ef) {
+                cq.push_back({d, u});
+                std::push_heap(cq.begin(), cq.end(), cand_cmp);
+                rs.push_back({d, u});
+                std::push_heap(rs.begin(), rs.end(), res_cmp);
+            } else if (!rs.empty() && d < rs.front().dist) {
+                cq.push_back({d, u});
+                std::push_heap(cq.begin(), cq.end(), cand_cmp);
+                std::pop_heap(rs.begin(), rs.end(), res_cmp);
+                rs.back() = {d, u};
+                std::push_heap(rs.begin(), rs.end(), res_cmp);
+            }
+        }
+    }
+
+    // Worst first out of the heap, then reversed: closest first, ties larger id first.
+    out.resize(rs.size());
+    for (size_t i = rs.size(); i > 0; --i) {
+        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
+        out[i - 1] = rs[i - 1];
+    }
+    rs.clear();
+    cq.clear();
+}
+
+void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_t m,
+                                            std::vector<Slot>& out) const {
+    out.clear();
+    if (m == 0) return;
+    if (candidates.size() <= m) {
+        for (const Cand& c : candidates) out.push_back(c.slot);
+        return;
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
+    if (candidates.size() > 5 * m) candidates.resize(5 * m);
+    std::vector<Cand> selected;
+    selected.reserve(m);
+    for (const Cand& c : candidates) {
+        Slot cs = resolve(c.slot);
+        bool keep = true;
+        if (cs != kNoSlot) {
+            RowRef cr = row(cs);
+            for (const Cand& s : selected) {
+                if (c.dist <= std::fabs(c.dist - s.dist)) continue;
+                Slot ss = resolve(s.slot);
+                if (ss == kNoSlot) continue;
+                if (exact(cr, row(ss)) < c.dist) {
+                    keep = false;
+                    break;
+                }
+            }
+        }
+        if (keep) {
+            selected.push_back(c);
+            if (selected.size() >= m) break;
+        }
+    }
+    for (const Cand& s : selected) out.push_back(s.slot);
+}
+
+}  // namespace quarvo_index

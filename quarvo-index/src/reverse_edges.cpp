@@ -1,0 +1,168 @@
+// Reverse edges: each chosen neighbour should list the new node in turn.
+#include <cmath>
+#include <limits>
+
+#include "graph_internals.h"
+
+namespace quarvo_index {
+
+bool HnswIndex::Internals::contains_node(const NeighborList& l, Slot node) const {
+    if (!redirects()) {
+        for (uint32_t i = 0; i < l.size; ++i) {
+            if (l.data[i] == node) return true;
+        }
+        return false;
+    }
+    VectorId want = id(node);
+    for (uint32_t i = 0; i < l.size; ++i) {
+        if (id(l.data[i]) == want) return true;
+    }
+    return false;
+}
+
+bool HnswIndex::Internals::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
+                                                      RowRef new_row) const {
+    RowRef owner_row = row(owner);
+    float d_new = approx(owner_row, new_row);
+    float worst = -std::numeric_limits<float>::infinity();
+    uint32_t worst_pos = 0;
+    for (uint32_t i = 0; i < l.size; ++i) {
+        Slot n = resolve(l.data[i]);
+        if (n == kNoSlot) continue;
+        float d = approx(owner_row, row(n));
+        if (d > worst) {
+            worst = d;
+            worst_pos = i;
+        }
+    }
+    if (d_new < worst) {
+        l.data[worst_pos] = new_slot;
+        ++l.version;
+        return true;
+    }
+    return false;
+}
+
+bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRef new_row,
+                                               uint32_t layer, size_t limit) const {
+    Slot t = resolve(target);
+    if (t == kNoSlot || meta(t).level < layer) return false;
+    NeighborList& l = list(t, layer);
+
+    if (l.lock.try_lock()) {
+        bool result;
+        if (contains_node(l, new_slot)) {
+            result = true;
+        } else if (l.size < limit) {
+            l.push_back(new_slot);
+            ++l.version;
+            result = true;
+        } else if (layer != 0) {
+            result = false;
+        } else {
+            result = try_replace_worst_neighbor(l, t, new_slot, new_row);
+        }
+        l.lock.unlock();
+        return result;
+    }
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        uint32_t seen_version;
+        size_t seen_size;
+        bool present;
+        {
+            SharedGuard guard(l.lock);
+            seen_version = l.version;
+            seen_size = l.size;
+            present = contains_node(l, new_slot);
+        }
+        if (present) return true;
+        if (seen_size >= limit) {
+            if (layer != 0) return false;
+            if (!l.lock.try_lock()) continue;
+            if (l.version == seen_version) {
+                bool result = try_replace_worst_neighbor(l, t, new_slot, new_row);
+                l.lock.unlock();
+                return result;
+            }
+            l.lock.unlock();
+            continue;
+        }
+        if (!l.lock.try_lock()) continue;
+        if (l.version == seen_version && l.size < limit) {
+            l.push_back(new_slot);
+            l.version = seen_version + 1;
+            l.lock.unlock();
+            return true;
+        }
+        l.lock.unlock();
+    }
+    return false;
+}
+
+void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
+                                                  RowRef new_row) const {
+    Slot t = resolve(target);
+    if (t == kNoSlot) return;
+    NeighborList& l = list(t, 0);
+    ExclusiveGuard guard(l.lock);
+    const size_t limit = ix.config_.max_connections_layer0;
+    if (contains_node(l, new_slot)) return;
+    if (l.size < limit) {
+        l.push_back(new_slot);
+        ++l.version;
+        return;
+    }
+    RowRef target_row = row(t);
+    float d_new = exact(target_row, new_row);
+    float worst = -std::numeric_limits<float>::infinity();
+    uint32_t worst_pos = 0;
+    for (uint32_t i = 0; i < l.size; ++i) {
+        Slot n = resolve(l.data[i]);
+        if (n == kNoSlot) continue;
+        float d = exact(target_row, row(n));
+        if (d > worst) {
+            worst = d;
+            worst_pos = i;
+        }
+    }
+    if (d_new < worst) {
+        l.data[worst_pos] = new_slot;
+    } else {
+        l.push_back(new_slot);
+    }
+    ++l.version;
+}
+
+void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
+                                      const std::vector<Slot>& selection) const {
+    NeighborList& l = list(s, layer);
+    ExclusiveGuard guard(l.lock);
+    l.assign(selection.data(), selection.size());
+    ++l.version;
+}
+
+// ---- id-level entry points ----
+
+bool HnswIndex::add_connection_safe(VectorId target, VectorId new_id,
+                                    const QuantizedVector& new_vector, uint64_t layer,
+                                    uint64_t limit) {
+    Internals in(*this);
+    Slot t = live_slot(target);
+    Slot n = live_slot(new_id);
+    if (t == kNoSlot || n == kNoSlot) return false;
+    (void)new_vector;
+    return in.add_connection_safe(t, n, in.row(n), static_cast<uint32_t>(layer), limit);
+}
+
+void HnswIndex::force_add_reverse_edge(VectorId new_id, VectorId target,
+                                       const QuantizedVector& new_vector) {
+    Internals in(*this);
+    Slot t = live_slot(target);
+    Slot n = live_slot(new_id);
+    if (t == kNoSlot || n == kNoSlot) return;
+    (void)new_vector;
+    in.force_add_reverse_edge(n, t, in.row(n));
+}
+
+}  // namespace quarvo_index

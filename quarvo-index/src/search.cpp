@@ -1,0 +1,172 @@
+// k-nearest-neighbour queries, and the by-id wrappers of the graph building blocks.
+#include <algorithm>
+#include <cmath>
+
+#include "graph_internals.h"
+#include "metrics.h"
+
+namespace quarvo_index {
+
+Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, size_t len,
+                                                         uint64_t k,
+                                                         std::optional<uint64_t> ef) const {
+    using Result = Expected<std::vector<SearchCandidate>>;
+    HistogramTimer timer(hnsw_search_duration_seconds());
+    hnsw_search_total().inc();
+    if (len != dimension_) {
+        hnsw_errors_total().inc();
+        return Result::failure("Query dimension mismatch: expected " + std::to_string(dimension_) +
+                               ", got " + std::to_string(len));
+    }
+    Internals in(*this);
+    Slot entry;
+    uint64_t top;
+    {
+        SharedGuard g(entry_lock_);
+        entry = entry_slot_;
+        top = max_layer_;
+    }
+    if (entry == kNoSlot) return std::vector<SearchCandidate>{};
+    Slot entry_live = resolve(entry);
+    if (entry_live == kNoSlot) return Result::failure("Entry point not found");
+
+    EncodedQuery encoded(in, query, config_.normalizes());
+    RowRef q = encoded.ref();
+
+    if (dimension_ > 512) {
+        std::shared_ptr<IVFIndex> ivf;
+        {
+            SharedGuard g(scheduler_lock_);
+            ivf = scheduler_.clusters();
+        }
+        if (ivf) {
+            uint64_t nprobe = std::min<uint64_t>(std::max<uint64_t>(config_.ef_search / 50, 2), 10);
+            std::vector<VectorId> found;
+            for (uint64_t c : ivf->search_clusters(query, len, nprobe)) {
+                if (c < ivf->inverted_lists.size()) {
+                    const auto& members = ivf->inverted_lists[c];
+                    found.insert(found.end(), members.begin(), members.end());
+                }
+            }
+            if (found.size() >= 2 * config_.ef_search) {
+                QuantizedVector qv = encoded.to_quantized(config_.precision(), dimension_);
+                std::vector<SearchCandidate> scored;
+                for (VectorId cid : found) {
+                    Slot s = live_slot(cid);
+                    if (s == kNoSlot) continue;
+                    std::vector<float> floats(dimension_);
+                    decode_into(row(s), dimension_, precision_, floats.data());
+                    float p = dot_product_quantized(
+                        qv, QuantizedVector::from_f32(std::move(floats), config_.precision()));
+                    float d = config_.metric == DistanceMetric::Cosine      ? 1.0f - p
+                              : config_.metric == DistanceMetric::Euclidean ? std::sqrt(2.0f - 2.0f * p)
+                                                                            : -p;
+                    scored.push_back({cid, d});
+                }
+                std::stable_sort(scored.begin(), scored.end(),
+                                 [](const auto& a, const auto& b) { return a.distance < b.distance; });
+                if (scored.size() > k) scored.resize(k);
+                return scored;
+            }
+        }
+    }
+
+    float d0;
+    RowRef er = in.row(entry_live);
+    if (config_.normalizes()) {
+        float dot;
+        if (precision_ == VectorPrecision::Float32) {
+            dot = active_kernels().dot(reinterpret_cast<const float*>(q.data),
+                                       reinterpret_cast<const float*>(er.data), dimension_);
+        } else {
+            dot = dot_product_quantized(VectorRef{precision_, q.data, dimension_},
+                                        VectorRef{precision_, er.data, dimension_});
+        }
+        d0 = 1.0f - dot;
+    } else {
+        d0 = in.exact(q, er);
+    }
+    std::vector<Cand> eps{{d0, entry_live}};
+    std::vector<Cand> w;
+    for (uint64_t l = top; l >= 1; --l) {
+        in.search_layer(q, eps, 1, static_cast<uint32_t>(l), w);
+        eps.swap(w);
+    }
+    const uint64_t breadth = std::max<uint64_t>(k, ef.value_or(config_.ef_search));
+    in.search_layer(q, eps, breadth, 0, w);
+    std::vector<SearchCandidate> out;
+    const size_t n = std::min<size_t>(k, w.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back({slot_id(w[i].slot), w[i].dist});
+    hnsw_search_results_returned().observe(static_cast<double>(out.size()));
+    return out;
+}
+
+std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
+    const QuantizedVector& query, const std::vector<SearchCandidate>& entry, uint64_t ef,
+    uint64_t layer) const {
+    Internals in(*this);
+    std::vector<float> floats = query.to_f32();
+    floats.resize(dimension_, 0.0f);
+    EncodedQuery encoded(in, floats.data(), /*normalize=*/false);
+    std::vector<Cand> eps;
+    std::vector<Slot> phantom_ids;
+    for (const SearchCandidate& c : entry) {
+        Slot s = ids_.find(c.id);
+        if (s == kNoSlot) s = const_cast<HnswIndex*>(this)->slot_for_list_id(c.id);
+        eps.push_back({c.distance, s});
+    }
+    std::vector<Cand> w;
+    in.search_layer(encoded.ref(), eps, ef, static_cast<uint32_t>(layer), w);
+    std::vector<SearchCandidate> out;
+    for (const Cand& c : w) out.push_back({slot_id(c.slot), c.dist});
+    return out;
+}
+
+std::vector<VectorId> HnswIndex::select_neighbors_heuristic(std::vector<SearchCandidate> candidates,
+                                                            uint64_t m) const {
+    Internals in(*this);
+    std::vector<Cand> cands;
+    for (const SearchCandidate& c : candidates) {
+        Slot s = ids_.find(c.id);
+        if (s == kNoSlot) s = const_cast<HnswIndex*>(this)->slot_for_list_id(c.id);
+        cands.push_back({c.distance, s});
+    }
+    std::vector<Slot> selected;
+    in.select_neighbors(cands, m, selected);
+    std::vector<VectorId> out;
+    for (Slot s : selected) out.push_back(slot_id(s));
+    return out;
+}
+
+float HnswIndex::calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const {
+    return quarvo_index::calculate_distance(config_.metric, a, b);
+}
+
+// ---------------------------------------------------------------- stats
+
+IndexStats HnswIndex::stats() const {
+    IndexStats out;
+    uint64_t edges = 0;
+    uint64_t top = 0;
+    ids_.for_each([&](VectorId, Slot slot) {
+        Slot s = resolve(slot);
+        if (s == kNoSlot) return;
+        const NodeMeta& m = meta(s);
+        for (uint32_t l = 0; l <= m.level; ++l) {
+            const NeighborList& nl = list(s, l);
+            SharedGuard g(nl.lock);
+            edges += nl.size;
+        }
+        top = std::max<uint64_t>(top, m.level);
+    });
+    size_t count = ids_.size();
+    out.avg_connections = count == 0 ? 0.0f
+                                     : static_cast<float>(edges) / static_cast<float>(ids_.size());
+    out.max_layer = top;
+    out.num_vectors = ids_.size();
+    out.dimension = dimension_;
+    return out;
+}
+
+}  // namespace quarvo_index
