@@ -1,0 +1,22 @@
+#pragma once
+// Runs the real quarvo-bulk executable and captures what it writes.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarvo_cli_test {
+
+struct ProcessResult {
+    int status = -1;  // exit status; -1 when the process did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for the child: a value sets the variable, nullopt removes it.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+ProcessResult run_quarvo_bulk(const std::vector<std::string>& arguments,
+                              const EnvironmentChanges& environment = {});
+
+}  // namespace quarvo_cli_test
