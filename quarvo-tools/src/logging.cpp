@@ -105,8 +105,8 @@ std::string_view level_name(LogLevel level) {
 
 std::optional<LevelFilter> parse_level_filter(std::string_view text) {
     static constexpr std::pair<std::string_view, LevelFilter> kNames[] = {
-        {"off", LevelFilter::Off},     {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
-        {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
+        {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
+        {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
     };
     for (const auto& [name, filter] : kNames) {
         if (equals_ignoring_case(text, name)) {
@@ -194,12 +194,12 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
     gmtime_r(&t, &utc);
 
     std::string padded_level = fmt::format("{:>5}", level_name(level));
-    std::string level_text = colour ? fmt::format("{}{}{}", colour_start(level), padded_level,
-                                                  kColourEnd)
-                                    : padded_level;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n",
-                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                       utc.tm_sec, micros, level_text, target, message);
+    std::string level_text =
+        colour ? fmt::format("{}{}{}", colour_start(level), padded_level, kColourEnd)
+               : padded_level;
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros,
+                       level_text, target, message);
 }
 
 bool colour_from_environment(const char* no_color_value) {

@@ -53,7 +53,7 @@ struct LogDirective {
 };
 
 class LogFilter {
-public:
+  public:
     // Lets everything up to `level` through for every target.
     explicit LogFilter(LevelFilter level = LevelFilter::Info);
 
@@ -70,7 +70,7 @@ public:
     // The directives in the order given (a bare level is kept as an empty target).
     const std::vector<LogDirective>& directives() const { return directives_; }
 
-private:
+  private:
     std::vector<LogDirective> directives_;
 };
 

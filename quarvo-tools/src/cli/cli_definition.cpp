@@ -3,8 +3,8 @@
 namespace quarvo_tools::cli {
 
 const OptionSpec& verbose_option() {
-    static const OptionSpec spec{'v', "verbose", "", ValueKind::Flag, "", false,
-                                 "Enable verbose logging"};
+    static const OptionSpec spec{
+        'v', "verbose", "", ValueKind::Flag, "", false, "Enable verbose logging"};
     return spec;
 }
 

@@ -23,10 +23,10 @@ inline constexpr std::string_view kLongDescription =
 
 // What an option's value is parsed as.
 enum class ValueKind {
-    Flag,         // no value
-    Path,         // taken as given
-    Text,         // taken as given; the command interprets it
-    Unsigned,     // decimal unsigned 64-bit integer
+    Flag,              // no value
+    Path,              // taken as given
+    Text,              // taken as given; the command interprets it
+    Unsigned,          // decimal unsigned 64-bit integer
     PositiveUnsigned,  // as Unsigned, but 0 is rejected
 };
 

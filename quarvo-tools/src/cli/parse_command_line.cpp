@@ -103,8 +103,7 @@ void define_command_line(CLI::App& app, ParserState& state) {
             sub.options[key] = added;
         }
     }
-    state.help_app =
-        app.add_subcommand("help", std::string(kHelpCommandDescription));
+    state.help_app = app.add_subcommand("help", std::string(kHelpCommandDescription));
     state.help_app->add_option("command", state.help_topics, "The subcommand to show help for");
 }
 
@@ -157,9 +156,10 @@ std::string unexpected_argument_problem(const ParserState& state, const std::str
 std::string missing_required_problem(const ParserState& state) {
     const SubcommandState* sub = selected_subcommand(state);
     if (sub == nullptr) {
-        return fmt::format("'{}' requires a subcommand but one was not provided\n"
-                           "  [subcommands: build-index, query, info, convert, help]",
-                           kProgramName);
+        return fmt::format(
+            "'{}' requires a subcommand but one was not provided\n"
+            "  [subcommands: build-index, query, info, convert, help]",
+            kProgramName);
     }
     std::string problem = "the following required arguments were not provided:";
     for (const OptionSpec& option : sub->spec->options) {
@@ -351,9 +351,8 @@ ParseOutcome help_command_outcome(const ParserState& state) {
         return outcome;
     }
     if (state.help_topics.size() > 1) {
-        return usage_failure(
-            fmt::format("unexpected argument '{}' found", state.help_topics[1]),
-            help_command_usage());
+        return usage_failure(fmt::format("unexpected argument '{}' found", state.help_topics[1]),
+                             help_command_usage());
     }
     const std::string& topic = state.help_topics.front();
     if (topic == "help") {
