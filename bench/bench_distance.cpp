@@ -52,7 +52,7 @@ enum class Kernel {
 
 // A distance function of one kind bound to one dimension.
 class BoundKernel {
-public:
+  public:
     BoundKernel(Kernel kernel, size_t dim)
         : kernel_(kernel), dim_(dim), l2_space_(dim), ip_space_(dim) {
         hnsw_l2_ = l2_space_.get_dist_func();
@@ -87,7 +87,7 @@ public:
         return 0.0f;
     }
 
-private:
+  private:
     Kernel kernel_;
     size_t dim_;
     hnswlib::L2Space l2_space_;
@@ -120,9 +120,9 @@ AlignedFloats random_floats(size_t n, uint32_t seed) {
 }
 
 void set_flop_counter(benchmark::State& state, size_t dim) {
-    state.counters["GFLOPs"] = benchmark::Counter(
-        2.0 * static_cast<double>(dim) * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.counters["GFLOPs"] =
+        benchmark::Counter(2.0 * static_cast<double>(dim) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     state.counters["dim"] = static_cast<double>(dim);
 }
 
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     register_all();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::AddCustomContext("simd_capability",
-                                quarvo_index::simd_capability_name(quarvo_index::simd_capability()));
+    benchmark::AddCustomContext(
+        "simd_capability", quarvo_index::simd_capability_name(quarvo_index::simd_capability()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -167,11 +167,10 @@ float pq_squared_distance(const PqCodebook& codebook, const float* a, const uint
     return sum;
 }
 
-float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float* a,
-                  const float* b, size_t dim) {
-    const bool covered =
-        codebook.segments > 0 && codebook.codebooks.size() == codebook.segments &&
-        codebook.segments * codebook.segment_dim <= dim;
+float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float* a, const float* b,
+                  size_t dim) {
+    const bool covered = codebook.segments > 0 && codebook.codebooks.size() == codebook.segments &&
+                         codebook.segments * codebook.segment_dim <= dim;
     if (metric == DistanceMetric::DotProduct || !covered) {
         return calculate_distance(metric, VectorRef{VectorPrecision::Float32, a, dim},
                                   VectorRef{VectorPrecision::Float32, b, dim});
@@ -198,8 +197,8 @@ float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float
 }
 
 std::string pq_trained_notice(uint64_t segments, uint64_t bits, size_t training_vectors) {
-    return fmt::format("PQ codebook trained: {} segments, {} bits, {} training vectors\n",
-                       segments, bits, training_vectors);
+    return fmt::format("PQ codebook trained: {} segments, {} bits, {} training vectors\n", segments,
+                       bits, training_vectors);
 }
 
 }  // namespace quarvo_index

@@ -50,8 +50,8 @@ float pq_squared_distance(const PqCodebook& codebook, const float* a, const uint
 // DotProduct has no faithful approximation through squared distances, so it
 // (and a vector shorter than the codebook covers) gets the exact distance of
 // calculate_distance instead.
-float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float* a,
-                  const float* b, size_t dim);
+float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float* a, const float* b,
+                  size_t dim);
 
 // The notice the index prints on standard output when it publishes a codebook.
 std::string pq_trained_notice(uint64_t segments, uint64_t bits, size_t training_vectors);

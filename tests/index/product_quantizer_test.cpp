@@ -120,7 +120,8 @@ TEST(ProductQuantizerDistance, ZeroVectorCosineIsOne) {
 }
 
 TEST(ProductQuantizerDistance, DotProductFallsBackToTheExactDistance) {
-    const auto codebook = std::get<PqCodebook>(train_pq_codebook(random_samples(1000, 8, 11), 2, 4));
+    const auto codebook =
+        std::get<PqCodebook>(train_pq_codebook(random_samples(1000, 8, 11), 2, 4));
     const std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<float> b = {0.5f, -1, 2, 0, 1, 1, -2, 3};
     const float exact = calculate_distance(DistanceMetric::DotProduct,

@@ -163,7 +163,8 @@ TEST(FastKernels, PointerEntriesMatchTheKernelSet) {
     const auto a = random_vector(n, rng);
     const auto b = random_vector(n, rng);
     const KernelSet& k = active_kernels();
-    EXPECT_EQ(dot_product_neon_unrolled_128(a.data(), n, b.data(), n), k.dot(a.data(), b.data(), n));
+    EXPECT_EQ(dot_product_neon_unrolled_128(a.data(), n, b.data(), n),
+              k.dot(a.data(), b.data(), n));
     EXPECT_EQ(l2_distance_neon_unrolled_128(a.data(), n, b.data(), n),
               std::sqrt(k.l2_squared(a.data(), b.data(), n)));
     const float expected_cosine =

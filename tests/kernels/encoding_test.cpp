@@ -14,8 +14,12 @@
 namespace quarvo_index {
 namespace {
 
-float from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
-uint32_t to_bits(float value) { return std::bit_cast<uint32_t>(value); }
+float from_bits(uint32_t bits) {
+    return std::bit_cast<float>(bits);
+}
+uint32_t to_bits(float value) {
+    return std::bit_cast<uint32_t>(value);
+}
 
 struct Bf16Case {
     uint32_t input;
@@ -63,16 +67,16 @@ TEST(F16Encoding, RoundsToNearestEvenWithOverflowToInfinity) {
     const F16Case cases[] = {
         {1.0f, 0x3C00},
         {-2.0f, 0xC000},
-        {65504.0f, 0x7BFF},                   // largest finite half
-        {65519.996f, 0x7BFF},                 // just below the overflow tie
-        {65520.0f, 0x7C00},                   // tie rounds to infinity
+        {65504.0f, 0x7BFF},    // largest finite half
+        {65519.996f, 0x7BFF},  // just below the overflow tie
+        {65520.0f, 0x7C00},    // tie rounds to infinity
         {1e10f, 0x7C00},
         {-1e10f, 0xFC00},
-        {std::ldexp(1.0f, -24), 0x0001},      // smallest subnormal
-        {std::ldexp(1.0f, -25), 0x0000},      // tie between zero and the smallest: even
+        {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},  // tie between zero and the smallest: even
         {std::ldexp(1.5f, -25), 0x0001},
-        {std::ldexp(3.0f, -25), 0x0002},      // 1.5 ulp ties to even (2)
-        {std::ldexp(1.0f, -14), 0x0400},      // smallest normal
+        {std::ldexp(3.0f, -25), 0x0002},         // 1.5 ulp ties to even (2)
+        {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
         {1.0f + std::ldexp(1.0f, -11), 0x3C00},  // halfway above 1.0, even stays
         {1.0f + std::ldexp(3.0f, -11), 0x3C02},  // halfway, odd rounds up
         {-0.0f, 0x8000},
@@ -103,7 +107,8 @@ TEST(F16Encoding, SoftwareMatchesHardwareOnRandomFloats) {
     // smallest normal half, where the rounding is most delicate.
     std::uniform_int_distribution<uint32_t> small_bits(0x32000000u, 0x39000000u);
     for (int i = 0; i < 400000; ++i) {
-        const uint32_t bits = (i % 2 == 0) ? any_bits(rng) : (small_bits(rng) | (rng() & 0x80000000u));
+        const uint32_t bits =
+            (i % 2 == 0) ? any_bits(rng) : (small_bits(rng) | (rng() & 0x80000000u));
         const float value = from_bits(bits);
         ASSERT_EQ(detail::f32_to_f16_soft(value), f32_to_f16(value)) << std::hex << bits;
     }

@@ -124,10 +124,12 @@ float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
     return calculate_distance(metric, a.ref(), b.ref());
 }
 
-float vector_norm(const float* a, size_t n) { return std::sqrt(kernels().sum_squares(a, n)); }
+float vector_norm(const float* a, size_t n) {
+    return std::sqrt(kernels().sum_squares(a, n));
+}
 
-float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a,
-                              const float* b, float norm_b, size_t n) {
+float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a, const float* b,
+                              float norm_b, size_t n) {
     const KernelSet& k = kernels();
     switch (metric) {
         case DistanceMetric::Cosine: {

@@ -37,8 +37,8 @@ float dot_avx2(const float* a, const float* b, size_t n) {
         acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
     if (i < n) {
         const __m256i mask = tail_mask(n - i);
-        acc1 = _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask),
-                               acc1);
+        acc1 =
+            _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), acc1);
     }
     return horizontal_sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
@@ -104,7 +104,9 @@ uint16_t f32_to_f16_f16c(float value) {
     return static_cast<uint16_t>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
 
-float f16_to_f32_f16c(uint16_t word) { return _cvtsh_ss(word); }
+float f16_to_f32_f16c(uint16_t word) {
+    return _cvtsh_ss(word);
+}
 
 void f32_to_f16_bulk_f16c(const float* src, size_t n, uint16_t* dst) {
     size_t i = 0;
