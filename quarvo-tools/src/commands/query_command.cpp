@@ -1,10 +1,90 @@
+// `query`: one k-nearest-neighbour search against a saved index.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
 #include "commands/commands.h"
+#include "error.h"
+#include "persistence.h"
+#include "progress.h"
+#include "quoted_path.h"
+#include "report_box.h"
 
 namespace quarvo_tools {
 
-CommandResult query_index(const std::filesystem::path&, const std::filesystem::path&, uint64_t,
-                          std::optional<uint64_t>) {
-    return CommandError("query is not implemented yet");
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "query files are read in place as little-endian floats");
+
+// The whole file, or the operating system's error.
+std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
+                                            std::vector<unsigned char>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return CommandError(IoError::from_errno(errno).to_string());
+    std::optional<CommandError> failure;
+    unsigned char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            failure = CommandError(IoError::from_errno(errno).to_string());
+            break;
+        }
+        if (got == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    ::close(fd);
+    return failure;
+}
+
+}  // namespace
+
+CommandResult query_index(const std::filesystem::path& index_path,
+                          const std::filesystem::path& query_path, uint64_t k,
+                          std::optional<uint64_t> ef) {
+    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(index_path)));
+    auto loaded = quarvo_index::load_index(index_path);
+    if (!loaded) return CommandError(loaded.error());
+    const quarvo_index::HnswIndex& index = **loaded;
+    const quarvo_index::IndexStats stats = index.stats();
+    write_stderr(
+        fmt::format("Loaded: {} vectors, dimension {}\n", stats.num_vectors, stats.dimension));
+
+    std::vector<unsigned char> bytes;
+    if (auto error = read_whole_file(query_path, bytes)) return error;
+    const uint64_t dim = stats.dimension;
+    if (bytes.size() != dim * 4) {
+        return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
+                                        dim * 4, dim, bytes.size()));
+    }
+    std::vector<float> query(static_cast<size_t>(dim));
+    if (!bytes.empty()) std::memcpy(query.data(), bytes.data(), bytes.size());
+
+    write_stderr(fmt::format("Searching for {} neighbors...\n", k));
+    // --ef, when given, is the breadth of the layer-0 search (never below k);
+    // without it the index's own ef_search applies.
+    const auto start = std::chrono::steady_clock::now();
+    auto results = index.search(query, k, ef);
+    const double seconds = progress::seconds_between(start, std::chrono::steady_clock::now());
+    if (!results) return CommandError(fmt::format("Search failed: {}", results.error()));
+
+    std::string out = "\n";
+    out += fmt::format("Results (in {:.2f}ms):\n", seconds * 1000.0);
+    uint64_t rank = 1;
+    for (const quarvo_index::SearchCandidate& hit : *results) {
+        out += fmt::format("  {:>2}. ID: {:>12}  Distance: {:.6f}\n", rank++,
+                           quarvo_index::id_to_string(hit.id), hit.distance);
+    }
+    write_stderr(out);
+    return std::nullopt;
 }
 
 }  // namespace quarvo_tools

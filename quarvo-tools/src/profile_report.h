@@ -1,0 +1,20 @@
+#pragma once
+// The bulk-build phase profile written at the end of a profiled build.
+#include <map>
+#include <optional>
+#include <string>
+
+#include "profiling.h"
+
+namespace quarvo_tools {
+
+// {"phases": {name: {"calls", "total_ns", "min_ns", "max_ns", "avg_ns", "items"}}}
+// as two-space indented JSON with a final line feed.
+std::string profile_json(const std::map<std::string, quarvo_index::PhaseStats>& phases);
+
+// Writes `text` to `path`, creating or truncating it (mode 0644 before the
+// umask) and refusing to follow a symbolic link in the last component. Returns
+// the operating system's error ("... (os error N)") on failure.
+std::optional<std::string> write_profile_file(const std::string& path, const std::string& text);
+
+}  // namespace quarvo_tools
