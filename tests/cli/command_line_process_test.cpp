@@ -224,6 +224,13 @@ TEST(CommandLineErrors, CommandErrorIsTheWholeStderr) {
     EXPECT_EQ(result.err.find("Usage:"), std::string::npos) << result.err;
 }
 
+TEST(CommandLineSignals, ClosedStdoutDoesNotKillTheProcess) {
+    // Help and version are written to a pipe with no reader; the process must
+    // see a write error rather than die from SIGPIPE.
+    EXPECT_EQ(run_quarvo_bulk_into_closed_pipe({"--help"}), 0);
+    EXPECT_EQ(run_quarvo_bulk_into_closed_pipe({"-V"}), 0);
+}
+
 TEST(CommandLineVerbose, BeforeAndAfterTheSubcommandAreEquivalent) {
     const std::vector<std::vector<std::string>> forms{
         {"-v", "info", "-i", kMissing + ".idx"},

@@ -19,4 +19,8 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 ProcessResult run_quarvo_bulk(const std::vector<std::string>& arguments,
                               const EnvironmentChanges& environment = {});
 
+// Runs with standard output connected to a pipe nobody reads from; returns the
+// exit status (-1 when the process was killed by a signal).
+int run_quarvo_bulk_into_closed_pipe(const std::vector<std::string>& arguments);
+
 }  // namespace quarvo_cli_test
