@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <latch>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "kernels/simd_distance.h"
@@ -171,6 +173,36 @@ TEST(FastKernels, PointerEntriesMatchTheKernelSet) {
         1.0f - k.dot(a.data(), b.data(), n) /
                    (std::sqrt(k.sum_squares(a.data(), n)) * std::sqrt(k.sum_squares(b.data(), n)));
     EXPECT_EQ(cosine_distance_neon_unrolled_128(a.data(), n, b.data(), n), expected_cosine);
+}
+
+// 16-bit operands are decoded into per-thread scratch space: threads comparing
+// different vectors at once must each get their own results.
+TEST(ConcurrentDistance, ReducedPrecisionDecodingIsPerThread) {
+    constexpr int kThreads = 4;
+    constexpr size_t kDim = 300;
+    std::mt19937 rng(51);
+    std::vector<QuantizedVector> a, b;
+    std::vector<float> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        a.push_back(QuantizedVector::from_f32(random_vector(kDim, rng), VectorPrecision::Float16));
+        b.push_back(QuantizedVector::from_f32(random_vector(kDim, rng), VectorPrecision::BFloat16));
+        expected.push_back(calculate_distance(DistanceMetric::Euclidean, a.back(), b.back()));
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    std::latch start(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (int i = 0; i < 20000; ++i) {
+                if (calculate_distance(DistanceMetric::Euclidean, a[t], b[t]) != expected[t]) {
+                    ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
