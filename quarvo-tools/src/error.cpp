@@ -13,7 +13,9 @@ IoError IoError::from_errno(int code) {
     return IoError{code, text};
 }
 
-IoError IoError::unexpected_eof() { return IoError{0, "unexpected end of file"}; }
+IoError IoError::unexpected_eof() {
+    return IoError{0, "unexpected end of file"};
+}
 
 std::string IoError::to_string() const {
     if (code == 0) return description;
@@ -100,12 +102,24 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\u{{{:x}}}", c);

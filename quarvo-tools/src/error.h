@@ -39,7 +39,7 @@ struct IoError {
 };
 
 class ToolsError {
-public:
+  public:
     static ToolsError io(IoError error);
     static ToolsError io_errno(int code) { return io(IoError::from_errno(code)); }
     static ToolsError invalid_format(std::string text);
@@ -73,7 +73,7 @@ public:
     // its own cause) as the cause chain.
     CommandError with_context(std::string context) const;
 
-private:
+  private:
     ToolsError(ToolsErrorKind kind) : kind_(kind) {}
 
     ToolsErrorKind kind_;
@@ -86,7 +86,7 @@ private:
 // A value or a ToolsError.
 template <typename T>
 class [[nodiscard]] ToolsResult {
-public:
+  public:
     ToolsResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     ToolsResult(ToolsError error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -103,7 +103,7 @@ public:
     const ToolsError& error() const& { return std::get<1>(state_); }
     ToolsError&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, ToolsError> state_;
 };
 

@@ -51,14 +51,15 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
     for (auto& r : direction) r = r / norm;
 
     std::vector<std::pair<uint64_t, float>> keyed(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-            const float* v = vectors.data() + i * d;
-            float key = 0.0f;
-            for (size_t j = 0; j < d; ++j) key += v[j] * direction[j];
-            keyed[i] = {i, key};
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                              const float* v = vectors.data() + i * d;
+                              float key = 0.0f;
+                              for (size_t j = 0; j < d; ++j) key += v[j] * direction[j];
+                              keyed[i] = {i, key};
+                          }
+                      });
     if (n >= 2) {
         // NaN keys compare false both ways, so they count as equal to everything.
         std::stable_sort(keyed.begin(), keyed.end(),
@@ -71,26 +72,27 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
 
 void assign_clusters(std::span<const float> vectors, size_t n, size_t d,
                      const std::vector<float>& centroids, size_t k, std::vector<uint32_t>& out) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-            const float* v = vectors.data() + i * d;
-            float best = std::numeric_limits<float>::max();
-            uint32_t best_cluster = 0;
-            for (size_t c = 0; c < k; ++c) {
-                const float* centroid = centroids.data() + c * d;
-                float dist = 0.0f;
-                for (size_t j = 0; j < d; ++j) {
-                    const float diff = v[j] - centroid[j];
-                    dist += diff * diff;
-                }
-                if (dist < best) {
-                    best = dist;
-                    best_cluster = static_cast<uint32_t>(c);
-                }
-            }
-            out[i] = best_cluster;
-        }
-    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                          for (size_t i = range.begin(); i != range.end(); ++i) {
+                              const float* v = vectors.data() + i * d;
+                              float best = std::numeric_limits<float>::max();
+                              uint32_t best_cluster = 0;
+                              for (size_t c = 0; c < k; ++c) {
+                                  const float* centroid = centroids.data() + c * d;
+                                  float dist = 0.0f;
+                                  for (size_t j = 0; j < d; ++j) {
+                                      const float diff = v[j] - centroid[j];
+                                      dist += diff * diff;
+                                  }
+                                  if (dist < best) {
+                                      best = dist;
+                                      best_cluster = static_cast<uint32_t>(c);
+                                  }
+                              }
+                              out[i] = best_cluster;
+                          }
+                      });
 }
 
 std::vector<uint64_t> coarse_kmeans(std::span<const float> vectors, size_t n, size_t d,
@@ -153,10 +155,14 @@ std::vector<uint64_t> block_shuffle(size_t n, uint64_t block_size) {
 
 std::string OrderingStrategy::debug_string() const {
     switch (kind) {
-        case Kind::None: return "None";
-        case Kind::RandomProjection: return "RandomProjection";
-        case Kind::CoarseKMeans: return fmt::format("CoarseKMeans {{ k: {} }}", k);
-        case Kind::BlockShuffle: return fmt::format("BlockShuffle {{ block_size: {} }}", block_size);
+        case Kind::None:
+            return "None";
+        case Kind::RandomProjection:
+            return "RandomProjection";
+        case Kind::CoarseKMeans:
+            return fmt::format("CoarseKMeans {{ k: {} }}", k);
+        case Kind::BlockShuffle:
+            return fmt::format("BlockShuffle {{ block_size: {} }}", block_size);
     }
     return {};
 }
@@ -183,10 +189,14 @@ ToolsResult<std::vector<uint64_t>> compute_ordering(std::span<const float> vecto
     const size_t n = vectors.size() / d;
     if (n == 0) return std::vector<uint64_t>{};
     switch (strategy.kind) {
-        case OrderingStrategy::Kind::None: return identity(n);
-        case OrderingStrategy::Kind::RandomProjection: return random_projection(vectors, n, d);
-        case OrderingStrategy::Kind::CoarseKMeans: return coarse_kmeans(vectors, n, d, strategy.k);
-        case OrderingStrategy::Kind::BlockShuffle: return block_shuffle(n, strategy.block_size);
+        case OrderingStrategy::Kind::None:
+            return identity(n);
+        case OrderingStrategy::Kind::RandomProjection:
+            return random_projection(vectors, n, d);
+        case OrderingStrategy::Kind::CoarseKMeans:
+            return coarse_kmeans(vectors, n, d, strategy.k);
+        case OrderingStrategy::Kind::BlockShuffle:
+            return block_shuffle(n, strategy.block_size);
     }
     return identity(n);
 }
@@ -199,8 +209,8 @@ io::VectorBuffer apply_ordering(std::span<const float> vectors, uint64_t dimensi
     tbb::parallel_for(tbb::blocked_range<size_t>(0, permutation.size(), 256),
                       [&](const tbb::blocked_range<size_t>& range) {
                           for (size_t p = range.begin(); p != range.end(); ++p) {
-                              const auto src = vectors.subspan(
-                                  static_cast<size_t>(permutation[p]) * d, d);
+                              const auto src =
+                                  vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);
                               std::memcpy(dst + p * d, src.data(), d * sizeof(float));
                           }
                       });

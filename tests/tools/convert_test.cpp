@@ -31,7 +31,8 @@ TEST(Convert, NumpyInputToRawWithSideFile) {
     const auto out = dir / "out.raw";
     const auto run = convert(in, out, std::nullopt, "RAW", std::nullopt);
     ASSERT_FALSE(run.result) << run.result->message;
-    EXPECT_EQ(run.stderr_text, "Reading \"" + in.string() + "\"...\n  1000 vectors × 128 dimensions\n" +
+    EXPECT_EQ(run.stderr_text, "Reading \"" + in.string() +
+                                   "\"...\n  1000 vectors × 128 dimensions\n" +
                                    "Wrote raw f32 to \"" + out.string() + "\"\n");
     const std::string data = read_bytes(out);
     ASSERT_EQ(data.size(), 512000u);
@@ -58,8 +59,10 @@ TEST(Convert, RawInputDropsTrailingBytes) {
     const auto run = convert(in, out, std::string("raw_f32"), "raw_f32", 2);
     ASSERT_FALSE(run.result) << run.result->message;
     EXPECT_NE(run.stderr_text.find("  128 vectors × 2 dimensions\n"), std::string::npos);
-    EXPECT_EQ(read_bytes(out), float_bytes(std::vector<float>(values.begin(), values.begin() + 256)));
-    EXPECT_EQ(read_bytes(dir / "out.json"), "{\n  \"n\": 128,\n  \"dim\": 2,\n  \"metric\": null\n}");
+    EXPECT_EQ(read_bytes(out),
+              float_bytes(std::vector<float>(values.begin(), values.begin() + 256)));
+    EXPECT_EQ(read_bytes(dir / "out.json"),
+              "{\n  \"n\": 128,\n  \"dim\": 2,\n  \"metric\": null\n}");
 }
 
 TEST(Convert, SideFileNames) {
@@ -109,7 +112,8 @@ TEST(Convert, RejectedOutputs) {
 
 TEST(Convert, FileErrorsAreToolErrorsWithTheirCause) {
     ScratchDir dir;
-    const auto missing = convert(dir / "absent.npy", dir / "o.raw", std::nullopt, "raw", std::nullopt);
+    const auto missing =
+        convert(dir / "absent.npy", dir / "o.raw", std::nullopt, "raw", std::nullopt);
     ASSERT_TRUE(missing.result);
     EXPECT_EQ(missing.result->message, "I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(missing.result->causes,

@@ -50,7 +50,8 @@ TEST(DirectRead, ErrorTable) {
     const std::string data = float_bytes({0, 1, 2, 3, 4, 5});
     const std::string good = npy_header("<f4", "False", "(2, 3)");
     const std::vector<Case> cases = {
-        {"upper-case extension", "data.NPY", "", std::nullopt, "Invalid format: Unknown extension: NPY"},
+        {"upper-case extension", "data.NPY", "", std::nullopt,
+         "Invalid format: Unknown extension: NPY"},
         {"no extension", "vectors", "", std::nullopt, "Invalid format: Unknown extension: "},
         {"wrong magic", "v.npy", "\x93NUMPX" + npy_bytes(1, good, data).substr(6), std::nullopt,
          "Invalid format: Invalid NPY magic bytes"},
@@ -76,8 +77,9 @@ TEST(DirectRead, ErrorTable) {
          "Invalid NPY header: Only float32 dtype supported, got '<f8'"},
         {"fortran order", "v.npy", npy_bytes(2, npy_header("<f4", "True", "(2, 3)"), data),
          std::nullopt, "Invalid NPY header: Only C-order (fortran_order: False) supported"},
-        {"descr missing", "v.npy", npy_bytes(1, "{'fortran_order': False, 'shape': (2, 3), }", data),
-         std::nullopt, "Invalid NPY header: Could not find 'descr' in header"},
+        {"descr missing", "v.npy",
+         npy_bytes(1, "{'fortran_order': False, 'shape': (2, 3), }", data), std::nullopt,
+         "Invalid NPY header: Could not find 'descr' in header"},
         {"dimension mismatch", "v.npy", npy_bytes(1, good, data), 4,
          "Dimension mismatch: expected 4, got 3"},
         {"shape size overflows", "v.npy",

@@ -55,11 +55,13 @@ TEST(ToolsError, ConvertsToCommandErrorWithAndWithoutContext) {
     EXPECT_EQ(io_plain.message, "I/O error: No such file or directory (os error 2)");
     EXPECT_EQ(io_plain.causes, std::vector<std::string>{"No such file or directory (os error 2)"});
 
-    const auto wrapped = ToolsError::invalid_format("Could not detect format from extension. Use --format")
-                             .with_context("Failed to open vector file");
+    const auto wrapped =
+        ToolsError::invalid_format("Could not detect format from extension. Use --format")
+            .with_context("Failed to open vector file");
     EXPECT_EQ(wrapped.message, "Failed to open vector file");
-    EXPECT_EQ(wrapped.causes, std::vector<std::string>{
-                                  "Invalid format: Could not detect format from extension. Use --format"});
+    EXPECT_EQ(wrapped.causes,
+              std::vector<std::string>{
+                  "Invalid format: Could not detect format from extension. Use --format"});
 
     const auto io_wrapped = ToolsError::io_errno(ENOENT).with_context("Failed to open vector file");
     EXPECT_EQ(render_command_error(io_wrapped),

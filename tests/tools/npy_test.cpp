@@ -26,8 +26,8 @@ TEST(NpyReader, OpensFilesWrittenByNumpyInEveryVersion) {
     ScratchDir dir;
     for (const std::string version : {"(1, 0)", "(2, 0)", "(3, 0)"}) {
         const auto path = dir / "matrix.npy";
-        ASSERT_TRUE(numpy_save(path, "np.arange(1000 * 12, dtype='<f4').reshape(1000, 12) * 0.5",
-                               version));
+        ASSERT_TRUE(
+            numpy_save(path, "np.arange(1000 * 12, dtype='<f4').reshape(1000, 12) * 0.5", version));
         auto source = open_vectors(path, std::nullopt, std::nullopt);
         ASSERT_TRUE(source) << version << ": " << source.error().message();
         EXPECT_EQ(source->count(), 1000u);
@@ -58,7 +58,8 @@ TEST(NpyReader, OneDimensionalNumpyArrayIsNVectorsOfOneFloat) {
 TEST(NpyReader, FormatNameOverridesTheExtension) {
     ScratchDir dir;
     const auto path = dir / "data.NPY";
-    write_bytes(path, npy_bytes(1, npy_header("<f4", "False", "(2, 2)"), float_bytes({1, 2, 3, 4})));
+    write_bytes(path,
+                npy_bytes(1, npy_header("<f4", "False", "(2, 2)"), float_bytes({1, 2, 3, 4})));
     auto undetected = open_vectors(path, std::nullopt, std::nullopt);
     ASSERT_FALSE(undetected);
     EXPECT_EQ(undetected.error().message(),
@@ -112,7 +113,8 @@ TEST(OpenVectors, ErrorTable) {
          "Invalid format: QuarvoNative format not yet implemented"},
         {"raw without dimension", "v.f32", data, std::nullopt, std::nullopt,
          "Invalid argument: Dimension required for raw_f32 format"},
-        {"raw dimension 0", "v.f32", data, std::nullopt, 0, "Invalid argument: Dimension cannot be 0"},
+        {"raw dimension 0", "v.f32", data, std::nullopt, 0,
+         "Invalid argument: Dimension cannot be 0"},
         {"raw shorter than a vector", "v.raw", std::string(8, '\0'), std::nullopt, 3,
          "File too small: need 12 bytes, got 8"},
         {"raw empty", "v.bin", "", std::nullopt, 1, "File too small: need 4 bytes, got 0"},
@@ -120,7 +122,8 @@ TEST(OpenVectors, ErrorTable) {
          "File too small: need 18446744073709551615 bytes, got 24"},
         {"npy of 9 bytes", "v.npy", "\x93NUMPY\x01\x00\x00", std::nullopt, std::nullopt,
          "Invalid NPY header: File too small"},
-        {"npy empty", "v.npy", "", std::nullopt, std::nullopt, "Invalid NPY header: File too small"},
+        {"npy empty", "v.npy", "", std::nullopt, std::nullopt,
+         "Invalid NPY header: File too small"},
         {"wrong magic", "v.npy", "\x93NUMPZ" + npy_bytes(1, good, data).substr(6), std::nullopt,
          std::nullopt, "Invalid NPY header: Missing magic bytes '\\x93NUMPY'"},
         {"v2 under 12 bytes", "v.npy", std::string("\x93NUMPY\x02\x00\x10\x00", 10), std::nullopt,
@@ -137,19 +140,22 @@ TEST(OpenVectors, ErrorTable) {
          std::nullopt, "Invalid NPY header: Header extends past file end"},
         {"header not utf-8", "v.npy", npy_bytes(1, bad_utf8, data), std::nullopt, std::nullopt,
          "Invalid NPY header: Invalid UTF-8: invalid utf-8 sequence starting at index 17"},
-        {"descr missing", "v.npy", npy_bytes(1, "{'fortran_order': False, 'shape': (2, 3), }", data),
-         std::nullopt, std::nullopt, "Invalid NPY header: Could not find 'descr' in header"},
+        {"descr missing", "v.npy",
+         npy_bytes(1, "{'fortran_order': False, 'shape': (2, 3), }", data), std::nullopt,
+         std::nullopt, "Invalid NPY header: Could not find 'descr' in header"},
         {"big-endian dtype", "v.npy", npy_bytes(1, npy_header(">f4", "False", "(2, 3)"), data),
          std::nullopt, std::nullopt, "Invalid NPY header: Only float32 dtype supported, got '>f4'"},
-        {"dtype without byte order", "v.npy", npy_bytes(1, npy_header("f4", "False", "(2, 3)"), data),
-         std::nullopt, std::nullopt, "Invalid NPY header: Only float32 dtype supported, got 'f4'"},
+        {"dtype without byte order", "v.npy",
+         npy_bytes(1, npy_header("f4", "False", "(2, 3)"), data), std::nullopt, std::nullopt,
+         "Invalid NPY header: Only float32 dtype supported, got 'f4'"},
         {"float64", "v.npy", npy_bytes(1, npy_header("<f8", "False", "(2, 3)"), data), std::nullopt,
          std::nullopt, "Invalid NPY header: Only float32 dtype supported, got '<f8'"},
         {"fortran order", "v.npy", npy_bytes(1, npy_header("<f4", "True", "(2, 3)"), data),
          std::nullopt, std::nullopt,
          "Invalid NPY header: Only C-order (fortran_order: False) supported"},
-        {"fortran_order missing", "v.npy", npy_bytes(1, "{'descr': '<f4', 'shape': (2, 3), }", data),
-         std::nullopt, std::nullopt, "Invalid NPY header: Could not find 'fortran_order' in header"},
+        {"fortran_order missing", "v.npy",
+         npy_bytes(1, "{'descr': '<f4', 'shape': (2, 3), }", data), std::nullopt, std::nullopt,
+         "Invalid NPY header: Could not find 'fortran_order' in header"},
         {"shape missing", "v.npy", npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, }", data),
          std::nullopt, std::nullopt, "Invalid NPY header: Could not find 'shape'"},
         {"no shape tuple", "v.npy", npy_bytes(1, npy_header("<f4", "False", "[2, 3]"), data),
@@ -160,9 +166,11 @@ TEST(OpenVectors, ErrorTable) {
          npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': ) 2, 3 (, }", data),
          std::nullopt, std::nullopt, "Invalid NPY header: Shape tuple end comes before its start"},
         {"zero dimensions", "v.npy", npy_bytes(1, npy_header("<f4", "False", "()"), data),
-         std::nullopt, std::nullopt, "Invalid NPY header: Expected 1D or 2D array, got 0 dimensions"},
+         std::nullopt, std::nullopt,
+         "Invalid NPY header: Expected 1D or 2D array, got 0 dimensions"},
         {"three dimensions", "v.npy", npy_bytes(1, npy_header("<f4", "False", "(2, 3, 4)"), data),
-         std::nullopt, std::nullopt, "Invalid NPY header: Expected 1D or 2D array, got 3 dimensions"},
+         std::nullopt, std::nullopt,
+         "Invalid NPY header: Expected 1D or 2D array, got 3 dimensions"},
         {"data shorter than shape", "v.npy",
          npy_bytes(1, npy_header("<f4", "False", "(3, 3)"), data), std::nullopt, std::nullopt,
          "File too small: need 36 bytes, got 24"},

@@ -1,6 +1,7 @@
 #include "ordering.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <numeric>
@@ -148,7 +149,8 @@ TEST(Ordering, RandomProjectionIsStableOnEqualKeys) {
             ASSERT_LT(perm[p - 1], perm[p]) << "at " << p;
         }
     }
-    EXPECT_EQ(compute_ordering(std::vector<float>{3, 4}, 2, OrderingStrategy::random_projection()).value(),
+    EXPECT_EQ(compute_ordering(std::vector<float>{3, 4}, 2, OrderingStrategy::random_projection())
+                  .value(),
               identity(1));
 }
 
@@ -158,7 +160,8 @@ TEST(Ordering, CoarseKMeansGroupsClusters) {
     std::vector<float> vectors(n * d);
     const auto noise = random_vectors(n, d, 3);
     for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < d; ++j) vectors[i * d + j] = 1000.0f * (i % 4) + 0.01f * noise[i * d + j];
+        for (size_t j = 0; j < d; ++j)
+            vectors[i * d + j] = 1000.0f * (i % 4) + 0.01f * noise[i * d + j];
     }
     // With 64 centroids every true cluster draws some (all but surely), and a
     // centroid never leaves its true cluster, so every group is pure: the true
@@ -178,8 +181,9 @@ TEST(Ordering, CoarseKMeansGroupsClusters) {
     EXPECT_LE(descents, k - 1);
 
     const std::vector<float> three = {1, 2, 3, 4, 5, 6};
-    EXPECT_EQ(compute_ordering(three, 2, OrderingStrategy::coarse_kmeans(coarse_kmeans_k(3))).value(),
-              identity(3));
+    EXPECT_EQ(
+        compute_ordering(three, 2, OrderingStrategy::coarse_kmeans(coarse_kmeans_k(3))).value(),
+        identity(3));
 }
 
 TEST(Ordering, ApplyGathersRowsAndIdsFollow) {
@@ -221,6 +225,38 @@ TEST(Ordering, ApplyWithComputedPermutationKeepsVectorsWithTheirIds) {
             for (size_t j = 0; j < d; ++j) ASSERT_EQ(gathered.row(p)[j], vectors[old * d + j]);
         }
     }
+}
+
+}  // namespace
+}  // namespace quarvo_tools::ordering
+
+namespace quarvo_tools::ordering {
+namespace {
+
+// The parallel passes on a pool wider than the machine: each task writes only
+// its own slots, so the results are whole and in index order.
+TEST(OrderingConcurrency, ParallelPassesOnAWidePool) {
+    tbb::task_arena arena(8);
+    arena.execute([] {
+        const size_t n = 20000;
+        std::vector<float> line(n);
+        for (size_t i = 0; i < n; ++i) line[i] = static_cast<float>((i * 7919) % n);
+        auto rp = compute_ordering(line, 1, OrderingStrategy::random_projection()).value();
+        ASSERT_TRUE(is_permutation_of_n(rp, n));
+        std::vector<float> ordered;
+        for (uint64_t i : rp) ordered.push_back(line[i]);
+        EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()) ||
+                    std::is_sorted(ordered.rbegin(), ordered.rend()));
+
+        const auto vectors = random_vectors(n, 4, 5);
+        auto km = compute_ordering(vectors, 4, OrderingStrategy::coarse_kmeans(coarse_kmeans_k(n)));
+        ASSERT_TRUE(km);
+        EXPECT_TRUE(is_permutation_of_n(km.value(), n));
+        const auto gathered = apply_ordering(vectors, 4, km.value());
+        for (size_t p = 0; p < n; ++p) {
+            ASSERT_EQ(gathered.row(p)[3], vectors[km.value()[p] * 4 + 3]);
+        }
+    });
 }
 
 }  // namespace

@@ -40,12 +40,14 @@ TEST(Prefault, ProgressAndReportLines) {
     EXPECT_EQ(report.pages, 2560u);
 
     std::string expected_progress;
-    for (int p = 10; p <= 90; p += 10) expected_progress += "\r[residency] Prefaulting... " + std::to_string(p) + "%";
+    for (int p = 10; p <= 90; p += 10)
+        expected_progress += "\r[residency] Prefaulting... " + std::to_string(p) + "%";
     expected_progress += "[residency] Prefaulted 10.0 MB\n";
     ASSERT_EQ(out.substr(0, expected_progress.size()), expected_progress);
     const std::string rest = out.substr(expected_progress.size());
     EXPECT_TRUE(rest.starts_with("[residency] 2560 pages resident in ")) << rest;
-    EXPECT_NE(rest.find("\n[residency] Prefault: 10.0 MB, 2560 pages, "), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\n[residency] Prefault: 10.0 MB, 2560 pages, "), std::string::npos)
+        << rest;
     EXPECT_TRUE(rest.ends_with(" MB/s)\n")) << rest;
 }
 
@@ -57,10 +59,11 @@ TEST(Prefault, SmallRegionHasNoProgressAndUnalignedStartIsReported) {
     EXPECT_EQ(report.pages, 2u);
     EXPECT_EQ(out.find("Prefaulting..."), std::string::npos);
     // madvise rejects an unaligned start; the touch still runs.
-    EXPECT_TRUE(out.starts_with("[residency] madvise(WILLNEED) failed: Invalid argument (os error "
-                                "22) (falling back to explicit prefault)\n"
-                                "[residency] madvise(RANDOM) failed: Invalid argument (os error 22)\n"
-                                "[residency] Prefaulted 0.0 MB\n"))
+    EXPECT_TRUE(
+        out.starts_with("[residency] madvise(WILLNEED) failed: Invalid argument (os error "
+                        "22) (falling back to explicit prefault)\n"
+                        "[residency] madvise(RANDOM) failed: Invalid argument (os error 22)\n"
+                        "[residency] Prefaulted 0.0 MB\n"))
         << out;
 }
 

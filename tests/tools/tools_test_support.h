@@ -14,9 +14,10 @@ namespace quarvo_tools::testing {
 
 // A fresh directory under the system temporary directory, removed afterwards.
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quarvo-tools-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "quarvo-tools-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
@@ -30,7 +31,7 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -49,7 +50,8 @@ inline std::string float_bytes(const std::vector<float>& values) {
 }
 
 inline std::string u64_bytes(const std::vector<uint64_t>& values) {
-    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t));
+    return std::string(reinterpret_cast<const char*>(values.data()),
+                       values.size() * sizeof(uint64_t));
 }
 
 // An NPY file of the given version with `header` as its header text (used as
@@ -79,10 +81,13 @@ inline std::string npy_header(const std::string& descr, const std::string& fortr
 // as NPY `version` ("(1, 0)" etc.). Returns false when numpy is unavailable.
 inline bool numpy_save(const std::filesystem::path& path, const std::string& expression,
                        const std::string& version) {
-    const std::string script = "import numpy as np\n"
-                               "with open(r'" + path.string() + "', 'wb') as f:\n"
-                               "    np.lib.format.write_array(f, " + expression +
-                               ", version=" + version + ")\n";
+    const std::string script =
+        "import numpy as np\n"
+        "with open(r'" +
+        path.string() +
+        "', 'wb') as f:\n"
+        "    np.lib.format.write_array(f, " +
+        expression + ", version=" + version + ")\n";
     const std::filesystem::path script_path = path.string() + ".py";
     write_bytes(script_path, script);
     const std::string command = "/usr/bin/python3 '" + script_path.string() + "' 2>/dev/null";

@@ -35,12 +35,18 @@ TEST(VectorFormat, FromExtensionTable) {
 
 TEST(VectorFormat, FromStrTableIgnoresCase) {
     const std::vector<std::pair<std::string, Fmt>> cases = {
-        {"raw_f32", VectorFormat::RawF32}, {"RAW", VectorFormat::RawF32},
-        {"f32", VectorFormat::RawF32},     {"Bin", VectorFormat::RawF32},
-        {"npy", VectorFormat::Npy},        {"NPY", VectorFormat::Npy},
-        {"numpy", VectorFormat::Npy},      {"quarvo", VectorFormat::QuarvoNative},
-        {"Native", VectorFormat::QuarvoNative}, {"qvo", std::nullopt},
-        {"xyz", std::nullopt},             {"", std::nullopt},
+        {"raw_f32", VectorFormat::RawF32},
+        {"RAW", VectorFormat::RawF32},
+        {"f32", VectorFormat::RawF32},
+        {"Bin", VectorFormat::RawF32},
+        {"npy", VectorFormat::Npy},
+        {"NPY", VectorFormat::Npy},
+        {"numpy", VectorFormat::Npy},
+        {"quarvo", VectorFormat::QuarvoNative},
+        {"Native", VectorFormat::QuarvoNative},
+        {"qvo", std::nullopt},
+        {"xyz", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(VectorFormat::from_str(name), expected) << name;

@@ -67,7 +67,8 @@ ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
         header_len = uint64_t{field[0]} | uint64_t{field[1]} << 8;
         prefix = 10;
     } else {
-        return ToolsError::invalid_format(fmt::format("Unsupported NPY version: {}.{}", major, minor));
+        return ToolsError::invalid_format(
+            fmt::format("Unsupported NPY version: {}.{}", major, minor));
     }
     // A header running past the end would only fail once read; fail before
     // allocating room for it.
@@ -99,11 +100,12 @@ ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
 
     const auto bytes = checked_f32_bytes(rows, cols);
     if (!bytes) {
-        return ToolsError::invalid_format(
-            fmt::format("Shape ({}, {}) is too large: its data size overflows 64 bits", rows, cols));
+        return ToolsError::invalid_format(fmt::format(
+            "Shape ({}, {}) is too large: its data size overflows 64 bits", rows, cols));
     }
     // Short data would only fail once read; fail before allocating for it.
-    if (size.value() - prefix - header_len < *bytes) return ToolsError::io(IoError::unexpected_eof());
+    if (size.value() - prefix - header_len < *bytes)
+        return ToolsError::io(IoError::unexpected_eof());
 
     if (auto e = file->seek(prefix + header_len)) return std::move(*e);
     VectorBuffer buffer(rows, cols);
@@ -118,7 +120,8 @@ ToolsResult<VectorBuffer> read_raw_direct(const std::filesystem::path& path,
     if (!file) return std::move(file).error();
     auto size = file->size();
     if (!size) return std::move(size).error();
-    if (size.value() % 4 != 0) return ToolsError::invalid_format("File size not a multiple of 4 bytes");
+    if (size.value() % 4 != 0)
+        return ToolsError::invalid_format("File size not a multiple of 4 bytes");
     if (*dimension == 0) return ToolsError::invalid_argument("Dimension cannot be 0");
     const uint64_t floats = size.value() / 4;
     if (floats % *dimension != 0) {

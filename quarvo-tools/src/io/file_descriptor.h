@@ -11,7 +11,7 @@
 namespace quarvo_tools::io {
 
 class FileDescriptor {
-public:
+  public:
     FileDescriptor() = default;
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -37,7 +37,7 @@ public:
     // Closes the descriptor, reporting a failure of the close itself.
     ToolsStatus close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

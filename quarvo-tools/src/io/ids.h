@@ -14,7 +14,7 @@ static_assert(std::endian::native == std::endian::little,
               "ID and vector files are read in place as little-endian values");
 
 class IdFile {
-public:
+  public:
     explicit IdFile(MemoryMap map) : map_(std::move(map)) {}
 
     // floor(file length / 8); trailing bytes are ignored.
@@ -25,7 +25,7 @@ public:
     }
     uint64_t operator[](uint64_t i) const { return ids()[static_cast<size_t>(i)]; }
 
-private:
+  private:
     MemoryMap map_;
 };
 

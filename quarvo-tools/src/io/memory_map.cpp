@@ -24,7 +24,9 @@ MemoryMap& MemoryMap::operator=(MemoryMap&& other) noexcept {
     return *this;
 }
 
-MemoryMap::~MemoryMap() { release(); }
+MemoryMap::~MemoryMap() {
+    release();
+}
 
 void MemoryMap::release() {
     if (data_ != nullptr) {

@@ -9,7 +9,7 @@
 namespace quarvo_tools::io {
 
 class MemoryMap {
-public:
+  public:
     MemoryMap() = default;
     MemoryMap(MemoryMap&& other) noexcept;
     MemoryMap& operator=(MemoryMap&& other) noexcept;
@@ -25,7 +25,7 @@ public:
     const std::byte* data() const { return data_; }
     uint64_t size() const { return size_; }
 
-private:
+  private:
     MemoryMap(const std::byte* data, uint64_t size) : data_(data), size_(size) {}
     void release();
 

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view kLogTarget = "quarvo_tools::io::npy";
 constexpr std::array<unsigned char, 6> kMagic = {0x93, 'N', 'U', 'M', 'P', 'Y'};
 
-bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Trims ASCII white space and the Unicode white space characters that can
 // appear in a UTF-8 header (NBSP, NEL, the U+2000 block, ideographic space...).
@@ -89,9 +91,8 @@ std::vector<uint64_t> parse_shape_numbers(std::string_view inside) {
     size_t start = 0;
     while (true) {
         const size_t comma = inside.find(',', start);
-        const auto piece = trim_ascii(inside.substr(start, comma == std::string_view::npos
-                                                               ? std::string_view::npos
-                                                               : comma - start));
+        const auto piece = trim_ascii(inside.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (auto value = parse_unsigned(piece)) numbers.push_back(*value);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -109,8 +110,8 @@ std::optional<uint64_t> checked_f32_bytes(uint64_t rows, uint64_t cols) {
 
 ToolsResult<std::string> NpyReader::extract_field(std::string_view header, std::string_view name) {
     const std::string n(name);
-    const std::array<std::string, 4> patterns = {"'" + n + "': ", "'" + n + "' : ",
-                                                 "\"" + n + "\":", "\"" + n + "\": "};
+    const std::array<std::string, 4> patterns = {
+        "'" + n + "': ", "'" + n + "' : ", "\"" + n + "\":", "\"" + n + "\": "};
     for (const auto& pattern : patterns) {
         const size_t at = header.find(pattern);
         if (at == std::string_view::npos) continue;
@@ -127,7 +128,8 @@ ToolsResult<std::string> NpyReader::extract_field(std::string_view header, std::
 ToolsResult<std::pair<uint64_t, uint64_t>> NpyReader::extract_shape(std::string_view header) {
     size_t key = header.find("'shape':");
     if (key == std::string_view::npos) key = header.find("\"shape\":");
-    if (key == std::string_view::npos) return ToolsError::invalid_npy_header("Could not find 'shape'");
+    if (key == std::string_view::npos)
+        return ToolsError::invalid_npy_header("Could not find 'shape'");
     const size_t open = header.find('(', key);
     if (open == std::string_view::npos) {
         return ToolsError::invalid_npy_header("Could not find shape tuple");
@@ -172,7 +174,8 @@ ToolsResult<NpyReader> NpyReader::from_mmap(MemoryMap map, std::optional<uint64_
         header_len = static_cast<uint8_t>(bytes[8]) | (static_cast<uint8_t>(bytes[9]) << 8);
         prefix = 10;
     } else {
-        return ToolsError::invalid_npy_header(fmt::format("Unsupported version: {}.{}", major, minor));
+        return ToolsError::invalid_npy_header(
+            fmt::format("Unsupported version: {}.{}", major, minor));
     }
     if (length < prefix + header_len) {
         return ToolsError::invalid_npy_header("Header extends past file end");
@@ -205,8 +208,8 @@ ToolsResult<NpyReader> NpyReader::from_mmap(MemoryMap map, std::optional<uint64_
     const uint64_t available = length - prefix - header_len;
     const auto needed = checked_f32_bytes(rows, cols);
     if (!needed) {
-        return ToolsError::invalid_npy_header(
-            fmt::format("Shape ({}, {}) is too large: its data size overflows 64 bits", rows, cols));
+        return ToolsError::invalid_npy_header(fmt::format(
+            "Shape ({}, {}) is too large: its data size overflows 64 bits", rows, cols));
     }
     if (available < *needed) return ToolsError::file_too_small(*needed, available);
     if (dimension && *dimension != cols) return ToolsError::dimension_mismatch(*dimension, cols);

@@ -15,7 +15,7 @@
 namespace quarvo_tools::io {
 
 class NpyReader {
-public:
+  public:
     // Maps `path` and validates the header; `dimension`, when given, must equal
     // the column count.
     static ToolsResult<NpyReader> open(const std::filesystem::path& path,
@@ -37,11 +37,9 @@ public:
     // offset is not a multiple of 4, in which case the data was copied once into
     // an aligned buffer.
     const float* data() const { return data_; }
-    std::span<const float> vectors() const {
-        return {data_, static_cast<size_t>(rows_ * cols_)};
-    }
+    std::span<const float> vectors() const { return {data_, static_cast<size_t>(rows_ * cols_)}; }
 
-private:
+  private:
     NpyReader() = default;
 
     MemoryMap map_;

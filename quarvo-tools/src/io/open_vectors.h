@@ -16,7 +16,7 @@ namespace quarvo_tools::io {
 
 // One of the two memory-mapped readers. The view lives as long as the source.
 class VectorSource {
-public:
+  public:
     explicit VectorSource(NpyReader reader) : reader_(std::move(reader)) {}
     explicit VectorSource(RawF32Reader reader) : reader_(std::move(reader)) {}
 
@@ -24,10 +24,13 @@ public:
     uint64_t dimension() const;
     const float* data() const;
     // All N × D floats, row-major.
-    std::span<const float> vectors() const { return {data(), static_cast<size_t>(count() * dimension())}; }
+    std::span<const float> vectors() const {
+        return {data(), static_cast<size_t>(count() * dimension())};
+    }
     // Row i (i < count()).
     std::span<const float> row(uint64_t i) const {
-        return vectors().subspan(static_cast<size_t>(i * dimension()), static_cast<size_t>(dimension()));
+        return vectors().subspan(static_cast<size_t>(i * dimension()),
+                                 static_cast<size_t>(dimension()));
     }
     // The bytes of the vector data (N × D × 4), for a prefault pass.
     const std::byte* data_bytes() const { return reinterpret_cast<const std::byte*>(data()); }
@@ -36,7 +39,7 @@ public:
     const NpyReader* npy() const { return std::get_if<NpyReader>(&reader_); }
     const RawF32Reader* raw() const { return std::get_if<RawF32Reader>(&reader_); }
 
-private:
+  private:
     std::variant<NpyReader, RawF32Reader> reader_;
 };
 

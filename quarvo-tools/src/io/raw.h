@@ -11,7 +11,7 @@
 namespace quarvo_tools::io {
 
 class RawF32Reader {
-public:
+  public:
     // Maps `path` as vectors of `dimension` floats; `dimension` is required.
     static ToolsResult<RawF32Reader> open(const std::filesystem::path& path,
                                           std::optional<uint64_t> dimension);
@@ -28,7 +28,7 @@ public:
         return {data(), static_cast<size_t>(count_ * dimension_)};
     }
 
-private:
+  private:
     RawF32Reader() = default;
 
     MemoryMap map_;

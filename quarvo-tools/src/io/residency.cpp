@@ -22,7 +22,9 @@ inline void touch(const std::byte* p) {
     (void)value;
 }
 
-uint64_t page_count(uint64_t length) { return length / kPrefaultStep + (length % kPrefaultStep != 0); }
+uint64_t page_count(uint64_t length) {
+    return length / kPrefaultStep + (length % kPrefaultStep != 0);
+}
 
 void advise(const std::byte* start, uint64_t length, int advice, std::string_view name,
             std::string_view suffix, bool quiet) {
@@ -81,8 +83,8 @@ ResidencyReport prefault_mapping(const std::byte* start, uint64_t length, bool q
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count();
     report.elapsed_nanos = nanos > 0 ? static_cast<uint64_t>(nanos) : 0;
     if (report.elapsed_nanos > 0) {
-        report.throughput_mb_s = (static_cast<double>(length) / kMb) /
-                                 (static_cast<double>(report.elapsed_nanos) / 1e9);
+        report.throughput_mb_s =
+            (static_cast<double>(length) / kMb) / (static_cast<double>(report.elapsed_nanos) / 1e9);
     }
     if (!quiet) {
         fmt::print(stderr, "[residency] {} pages resident in {:.2f}s ({:.0f} MB/s)\n", report.pages,

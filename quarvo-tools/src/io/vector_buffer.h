@@ -8,7 +8,7 @@
 namespace quarvo_tools::io {
 
 class VectorBuffer {
-public:
+  public:
     VectorBuffer() = default;
     // Allocates count × dimension floats without initialising them; the caller
     // fills every float. The product must already have been checked to fit.
@@ -24,12 +24,15 @@ public:
     std::span<const float> vectors() const {
         return {data_.get(), static_cast<size_t>(count_ * dimension_)};
     }
-    std::span<float> mutable_vectors() { return {data_.get(), static_cast<size_t>(count_ * dimension_)}; }
+    std::span<float> mutable_vectors() {
+        return {data_.get(), static_cast<size_t>(count_ * dimension_)};
+    }
     std::span<const float> row(uint64_t i) const {
-        return vectors().subspan(static_cast<size_t>(i * dimension_), static_cast<size_t>(dimension_));
+        return vectors().subspan(static_cast<size_t>(i * dimension_),
+                                 static_cast<size_t>(dimension_));
     }
 
-private:
+  private:
     std::unique_ptr<float[]> data_;
     uint64_t count_ = 0;
     uint64_t dimension_ = 0;

@@ -83,9 +83,12 @@ std::optional<VectorFormat> VectorFormat::from_str(std::string_view name) {
 
 std::string_view VectorFormat::name() const {
     switch (kind_) {
-        case RawF32: return "RawF32";
-        case Npy: return "Npy";
-        case QuarvoNative: return "QuarvoNative";
+        case RawF32:
+            return "RawF32";
+        case Npy:
+            return "Npy";
+        case QuarvoNative:
+            return "QuarvoNative";
     }
     return {};
 }

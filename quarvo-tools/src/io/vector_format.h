@@ -10,7 +10,7 @@
 namespace quarvo_tools::io {
 
 class VectorFormat {
-public:
+  public:
     enum Kind : uint8_t { RawF32, Npy, QuarvoNative };
 
     constexpr VectorFormat(Kind kind) : kind_(kind) {}
@@ -26,7 +26,7 @@ public:
     // The variant's name: "RawF32", "Npy" or "QuarvoNative".
     std::string_view name() const;
 
-private:
+  private:
     Kind kind_;
 };
 

@@ -1,0 +1,82 @@
+// The guardrail checks: the safe-mode switch, the insert-path line and the
+// throughput check.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guardrails.h"
+#include "report_box.h"
+
+namespace quarvo_tools::guardrails {
+namespace {
+
+TEST(SafeModeSwitch, OnlyOneAndTrueInAnyCase) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {nullptr, false}, {"0", false},  {"yes", false},   {"", false},     {"TRUE ", false},
+        {" 1", false},    {"1", true},   {"true", true},   {"TRUE", true},  {"True", true},
+        {"tRuE", true},   {"11", false}, {"on", false},
+    };
+    for (const auto& [value, on] : cases) {
+        EXPECT_EQ(safe_mode_value_enables(value), on) << (value ? value : "(unset)");
+    }
+}
+
+TEST(SafeModeSwitch, WarningBoxText) {
+    const std::string box = safe_mode_warning_box();
+    EXPECT_EQ(box, "\n" + box_top() +
+                       "║  WARNING: QUARVO_BATCH_SAFE_MODE=1 is active                 ║\n"
+                       "║  Batch inserts are running 10-100× SLOWER than normal.       ║\n"
+                       "║  Unset this variable for production/benchmarking.            ║\n" +
+                       box_bottom() + "\n");
+}
+
+TEST(InsertPath, LineText) {
+    EXPECT_EQ(insert_path_line("insert_batch_contiguous", 1000, 128),
+              "[quarvo-perf] Insert path: insert_batch_contiguous | batch=1000 | dim=128\n");
+}
+
+TEST(Throughput, MinimumByDimension) {
+    const std::vector<std::pair<uint64_t, double>> cases = {
+        {1, 5000},   {128, 5000}, {129, 3000}, {384, 3000},  {385, 1500},
+        {768, 1500}, {769, 750},  {1536, 750}, {1537, 300}, {100000, 300},
+    };
+    for (const auto& [dim, minimum] : cases) {
+        EXPECT_EQ(minimum_expected_throughput(dim), minimum) << dim;
+    }
+}
+
+struct ThroughputCase {
+    uint64_t inserted;
+    double seconds;
+    uint64_t dimension;
+    std::optional<std::string> first_line;
+};
+
+TEST(Throughput, WarnsBelowTheMinimumOnly) {
+    const std::vector<ThroughputCase> cases = {
+        {99, 99.0, 128, std::nullopt},  // too few vectors to judge
+        {100, 1.0, 128,
+         "PERFORMANCE WARNING: 100 vec/s is below minimum expected 5000 vec/s for 128D vectors."},
+        {29996, 10.0, 384,
+         "PERFORMANCE WARNING: 3000 vec/s is below minimum expected 3000 vec/s for 384D vectors."},
+        {30000, 10.0, 384, std::nullopt},
+        {1000, 4.0, 1537,
+         "PERFORMANCE WARNING: 250 vec/s is below minimum expected 300 vec/s for 1537D vectors."},
+        {1000, 0.0, 128, std::nullopt},  // infinite rate
+    };
+    for (const ThroughputCase& c : cases) {
+        const auto warning = check_throughput(c.inserted, c.seconds, c.dimension);
+        ASSERT_EQ(warning.has_value(), c.first_line.has_value()) << c.inserted << " " << c.seconds;
+        if (!warning) continue;
+        EXPECT_EQ(warning->substr(0, warning->find('\n')), *c.first_line);
+        EXPECT_EQ(warning->substr(warning->find('\n')),
+                  "\nPossible causes:\n- QUARVO_BATCH_SAFE_MODE=1 is set\n- Vectors are not "
+                  "contiguous in memory\n- Using wrong insertion primitive\n- System under memory "
+                  "pressure\nSet QUARVO_DEBUG_PERF=1 for more details.");
+    }
+}
+
+}  // namespace
+}  // namespace quarvo_tools::guardrails
