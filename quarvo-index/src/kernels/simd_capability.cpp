@@ -12,7 +12,11 @@ SimdCapability detect_capability() {
 #elif defined(__x86_64__) || defined(_M_X64)
     __builtin_cpu_init();
     const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2_fma && __builtin_cpu_supports("avx512f")) return SimdCapability::Avx512;
+    // The AVX-512 unit is compiled with F, BW, DQ and VL enabled, so the
+    // compiler may use any of them there.
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    if (avx2_fma && avx512) return SimdCapability::Avx512;
     if (avx2_fma) return SimdCapability::Avx2;
     return SimdCapability::Scalar;
 #else
