@@ -11,7 +11,7 @@ struct RenderCase {
     std::string expected;
 };
 
-TEST(RenderCommandError, Layouts) {
+TEST(cli_RenderCommandError, Layouts) {
     const std::vector<RenderCase> cases{
         {"NoCause", CommandError("Unsupported output format: csv"),
          "Unsupported output format: csv"},
@@ -32,7 +32,7 @@ TEST(RenderCommandError, Layouts) {
     }
 }
 
-TEST(RenderCommandError, NumbersStayRightAlignedPastNine) {
+TEST(cli_RenderCommandError, NumbersStayRightAlignedPastNine) {
     std::vector<std::string> causes;
     for (int i = 0; i < 11; ++i) {
         causes.push_back("cause " + std::to_string(i));

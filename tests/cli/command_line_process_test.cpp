@@ -72,7 +72,7 @@ std::vector<std::string> build_args(std::vector<std::string> extra) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineStreams,
+    cli, CommandLineStreams,
     ::testing::Values(
         // No arguments: the help, on stderr, as a usage error.
         StreamCase{"NoArguments",
@@ -214,24 +214,28 @@ INSTANTIATE_TEST_SUITE_P(
                    kCommandError}),
     [](const ::testing::TestParamInfo<StreamCase>& info) { return info.param.name; });
 
-TEST(CommandLineErrors, CommandErrorIsTheWholeStderr) {
+TEST(cli_CommandLineErrors, CommandErrorEndsStderrWithoutUsage) {
+    // The command may report progress first; the error comes last, at the start
+    // of a line, and a command failure is no usage error.
     ProcessResult result = run_quarvo_bulk({"info", "-i", kMissing + ".idx"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    ASSERT_EQ(result.err.rfind("Error: ", 0), 0u) << result.err;
-    ASSERT_FALSE(result.err.empty());
+    size_t at = result.err.find("Error: ");
+    ASSERT_NE(at, std::string::npos) << result.err;
+    EXPECT_TRUE(at == 0 || result.err[at - 1] == '\n') << result.err;
+    EXPECT_EQ(result.err.find("Error: ", at + 1), std::string::npos) << result.err;
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.err.find("Usage:"), std::string::npos) << result.err;
 }
 
-TEST(CommandLineSignals, ClosedStdoutDoesNotKillTheProcess) {
+TEST(cli_CommandLineSignals, ClosedStdoutDoesNotKillTheProcess) {
     // Help and version are written to a pipe with no reader; the process must
     // see a write error rather than die from SIGPIPE.
     EXPECT_EQ(run_quarvo_bulk_into_closed_pipe({"--help"}), 0);
     EXPECT_EQ(run_quarvo_bulk_into_closed_pipe({"-V"}), 0);
 }
 
-TEST(CommandLineVerbose, BeforeAndAfterTheSubcommandAreEquivalent) {
+TEST(cli_CommandLineVerbose, BeforeAndAfterTheSubcommandAreEquivalent) {
     const std::vector<std::vector<std::string>> forms{
         {"-v", "info", "-i", kMissing + ".idx"},
         {"info", "-i", kMissing + ".idx", "-v"},
@@ -310,7 +314,7 @@ TEST_P(SubcommandHelp, ShowsEveryOptionWithHelpAndDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Subcommands, SubcommandHelp,
+    cli, SubcommandHelp,
     ::testing::Values(
         SubcommandHelpCase{
             "build-index",

@@ -12,7 +12,7 @@ using namespace std::chrono;
 const system_clock::time_point kFixedTime =
     sys_days{year{2026} / 12 / 15} + hours{7} + minutes{6} + seconds{5} + microseconds{123456};
 
-TEST(LogLineFormat, EveryLevelWithoutColour) {
+TEST(cli_LogLineFormat, EveryLevelWithoutColour) {
     struct Case {
         LogLevel level;
         std::string expected;
@@ -28,20 +28,20 @@ TEST(LogLineFormat, EveryLevelWithoutColour) {
     }
 }
 
-TEST(LogLineFormat, ColourWrapsThePaddedLevelOnly) {
+TEST(cli_LogLineFormat, ColourWrapsThePaddedLevelOnly) {
     EXPECT_EQ(format_log_line(kFixedTime, LogLevel::Warn, "t", "m", true),
               "2026-12-15T07:06:05.123456Z \x1b[33m WARN\x1b[0m t: m\n");
     EXPECT_EQ(format_log_line(kFixedTime, LogLevel::Error, "t", "m", true),
               "2026-12-15T07:06:05.123456Z \x1b[31mERROR\x1b[0m t: m\n");
 }
 
-TEST(LogLineFormat, MicrosecondsAreZeroPadded) {
+TEST(cli_LogLineFormat, MicrosecondsAreZeroPadded) {
     auto time = sys_days{year{1999} / 1 / 2} + hours{3} + microseconds{42};
     EXPECT_EQ(format_log_line(time, LogLevel::Info, "x", "y", false),
               "1999-01-02T03:00:00.000042Z  INFO x: y\n");
 }
 
-TEST(LogColour, NoColorNonEmptyTurnsColourOff) {
+TEST(cli_LogColour, NoColorNonEmptyTurnsColourOff) {
     EXPECT_TRUE(colour_from_environment(nullptr));
     EXPECT_TRUE(colour_from_environment(""));
     EXPECT_FALSE(colour_from_environment("1"));
@@ -55,7 +55,7 @@ struct FilterCase {
     std::vector<std::tuple<LogLevel, std::string, bool>> checks;
 };
 
-TEST(LogFilterFromEnvironment, Directives) {
+TEST(cli_LogFilterFromEnvironment, Directives) {
     const std::string raw = "quarvo_tools::io::raw";
     const std::string hnsw = "quarvo_index::hnsw";
     const std::vector<FilterCase> cases{
@@ -128,7 +128,7 @@ TEST(LogFilterFromEnvironment, Directives) {
     }
 }
 
-TEST(LogFilterParse, DirectiveList) {
+TEST(cli_LogFilterParse, DirectiveList) {
     auto parsed = LogFilter::parse("debug,quarvo_tools::io=TRACE");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->directives(),
@@ -140,7 +140,7 @@ TEST(LogFilterParse, DirectiveList) {
     EXPECT_FALSE(LogFilter::parse("quarvo tools=info").has_value());
 }
 
-TEST(InstalledLogger, WritesFilteredLinesToStdout) {
+TEST(cli_InstalledLogger, WritesFilteredLinesToStdout) {
     ASSERT_TRUE(install_logger(*LogFilter::parse("warn,quarvo_tools::io=debug"), false));
     // Only the first installation takes effect.
     EXPECT_FALSE(install_logger(LogFilter(LevelFilter::Trace), true));

@@ -28,7 +28,7 @@ Command parse_as(const std::vector<std::string>& args) {
     return command != nullptr ? *command : Command{};
 }
 
-TEST(ParseCommandLine, BuildIndexDefaults) {
+TEST(cli_ParseCommandLine, BuildIndexDefaults) {
     Cli cli = parse_ok({"build-index", "-i", "in.npy", "-o", "out.idx"});
     EXPECT_FALSE(cli.verbose);
     const auto* build = std::get_if<BuildIndex>(&cli.command);
@@ -49,7 +49,7 @@ TEST(ParseCommandLine, BuildIndexDefaults) {
     EXPECT_EQ(build->ordering, "none");
 }
 
-TEST(ParseCommandLine, BuildIndexEveryOption) {
+TEST(cli_ParseCommandLine, BuildIndexEveryOption) {
     Cli cli = parse_ok({"build-index",  "--output=out.idx",
                         "-d",           "128",
                         "--format",     "raw_f32",
@@ -81,7 +81,7 @@ TEST(ParseCommandLine, BuildIndexEveryOption) {
     EXPECT_EQ(build.ordering, "kmeans");
 }
 
-TEST(ParseCommandLine, ShortEMeansEfUnderQuery) {
+TEST(cli_ParseCommandLine, ShortEMeansEfUnderQuery) {
     Cli cli = parse_ok({"query", "-i", "a.idx", "-q", "q.f32", "-e", "64", "-k", "5"});
     const auto& query = std::get<Query>(cli.command);
     EXPECT_EQ(query.index, "a.idx");
@@ -94,7 +94,7 @@ TEST(ParseCommandLine, ShortEMeansEfUnderQuery) {
     EXPECT_EQ(defaults.ef, std::nullopt);
 }
 
-TEST(ParseCommandLine, InfoAndConvert) {
+TEST(cli_ParseCommandLine, InfoAndConvert) {
     EXPECT_EQ(parse_as<Info>({"info", "--index", "x.idx"}).index, "x.idx");
 
     Convert convert =
@@ -111,13 +111,13 @@ TEST(ParseCommandLine, InfoAndConvert) {
     EXPECT_EQ(full.dimension, 3u);
 }
 
-TEST(ParseCommandLine, VerboseBeforeOrAfterSubcommand) {
+TEST(cli_ParseCommandLine, VerboseBeforeOrAfterSubcommand) {
     EXPECT_TRUE(parse_ok({"-v", "info", "-i", "x"}).verbose);
     EXPECT_TRUE(parse_ok({"info", "-i", "x", "-v"}).verbose);
     EXPECT_FALSE(parse_ok({"info", "-i", "x"}).verbose);
 }
 
-TEST(ParseCommandLine, UnsignedValuesAreDecimal) {
+TEST(cli_ParseCommandLine, UnsignedValuesAreDecimal) {
     struct Case {
         std::string text;
         uint64_t expected;
@@ -130,7 +130,7 @@ TEST(ParseCommandLine, UnsignedValuesAreDecimal) {
     }
 }
 
-TEST(ParseCommandLine, ShortOptionValueAfterEquals) {
+TEST(cli_ParseCommandLine, ShortOptionValueAfterEquals) {
     BuildIndex build =
         parse_as<BuildIndex>({"build-index", "-i=in.npy", "-o", "b", "-t=4", "-e=50"});
     EXPECT_EQ(build.input, "in.npy");
@@ -138,13 +138,13 @@ TEST(ParseCommandLine, ShortOptionValueAfterEquals) {
     EXPECT_EQ(build.ef_construction, 50u);
 }
 
-TEST(ParseCommandLine, PathBytesArePassedThrough) {
+TEST(cli_ParseCommandLine, PathBytesArePassedThrough) {
     const std::string name = "vec\xff\xfe.npy";  // not valid UTF-8
     BuildIndex build = parse_as<BuildIndex>({"build-index", "-i", name, "-o", "b"});
     EXPECT_EQ(build.input.native(), name);
 }
 
-TEST(ParseCommandLine, RejectedValues) {
+TEST(cli_ParseCommandLine, RejectedValues) {
     for (const char* value :
          {"", "abc", "-1", "+1", " 1", "1 ", "0x10", "1e3", "18446744073709551616", "4.5"}) {
         ParseOutcome outcome =
@@ -158,7 +158,7 @@ TEST(ParseCommandLine, RejectedValues) {
     }
 }
 
-TEST(ParseCommandLine, BatchSizeMustBePositive) {
+TEST(cli_ParseCommandLine, BatchSizeMustBePositive) {
     ParseOutcome zero =
         parse_command_line({"build-index", "-i", "a", "-o", "b", "--batch-size", "0"});
     EXPECT_EQ(zero.exit_status, 2);
@@ -168,7 +168,7 @@ TEST(ParseCommandLine, BatchSizeMustBePositive) {
         1u);
 }
 
-TEST(ParseCommandLine, MissingRequiredOptionsAreAllNamed) {
+TEST(cli_ParseCommandLine, MissingRequiredOptionsAreAllNamed) {
     ParseOutcome outcome = parse_command_line({"convert", "-o", "b"});
     EXPECT_EQ(outcome.exit_status, 2);
     EXPECT_NE(outcome.stderr_text.find("--input <INPUT>"), std::string::npos);
@@ -177,7 +177,7 @@ TEST(ParseCommandLine, MissingRequiredOptionsAreAllNamed) {
         << outcome.stderr_text;
 }
 
-TEST(ParseDecimalU64, Bounds) {
+TEST(cli_ParseDecimalU64, Bounds) {
     EXPECT_EQ(parse_decimal_u64("18446744073709551615"), std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(parse_decimal_u64("18446744073709551616"), std::nullopt);
     EXPECT_EQ(parse_decimal_u64("99999999999999999999"), std::nullopt);
