@@ -2,6 +2,7 @@
 // throughput check.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +13,17 @@
 namespace quarvo_tools::guardrails {
 namespace {
 
+// Concatenation by appending (GCC 12 warns falsely about `"..." + std::string`).
+std::string join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) out += part;
+    return out;
+}
+
 TEST(SafeModeSwitch, OnlyOneAndTrueInAnyCase) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {nullptr, false}, {"0", false},  {"yes", false},   {"", false},     {"TRUE ", false},
-        {" 1", false},    {"1", true},   {"true", true},   {"TRUE", true},  {"True", true},
+        {nullptr, false}, {"0", false},  {"yes", false}, {"", false},    {"TRUE ", false},
+        {" 1", false},    {"1", true},   {"true", true}, {"TRUE", true}, {"True", true},
         {"tRuE", true},   {"11", false}, {"on", false},
     };
     for (const auto& [value, on] : cases) {
@@ -25,11 +33,11 @@ TEST(SafeModeSwitch, OnlyOneAndTrueInAnyCase) {
 
 TEST(SafeModeSwitch, WarningBoxText) {
     const std::string box = safe_mode_warning_box();
-    EXPECT_EQ(box, "\n" + box_top() +
-                       "║  WARNING: QUARVO_BATCH_SAFE_MODE=1 is active                 ║\n"
-                       "║  Batch inserts are running 10-100× SLOWER than normal.       ║\n"
-                       "║  Unset this variable for production/benchmarking.            ║\n" +
-                       box_bottom() + "\n");
+    EXPECT_EQ(box, join({"\n", box_top(),
+                         "║  WARNING: QUARVO_BATCH_SAFE_MODE=1 is active                 ║\n"
+                         "║  Batch inserts are running 10-100× SLOWER than normal.       ║\n"
+                         "║  Unset this variable for production/benchmarking.            ║\n",
+                         box_bottom(), "\n"}));
 }
 
 TEST(InsertPath, LineText) {
@@ -39,7 +47,7 @@ TEST(InsertPath, LineText) {
 
 TEST(Throughput, MinimumByDimension) {
     const std::vector<std::pair<uint64_t, double>> cases = {
-        {1, 5000},   {128, 5000}, {129, 3000}, {384, 3000},  {385, 1500},
+        {1, 5000},   {128, 5000}, {129, 3000}, {384, 3000}, {385, 1500},
         {768, 1500}, {769, 750},  {1536, 750}, {1537, 300}, {100000, 300},
     };
     for (const auto& [dim, minimum] : cases) {

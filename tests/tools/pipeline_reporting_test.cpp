@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,6 +21,13 @@
 
 namespace quarvo_tools::progress {
 namespace {
+
+// Concatenation by appending (GCC 12 warns falsely about `"..." + std::string`).
+std::string join(std::initializer_list<std::string> parts) {
+    std::string out;
+    for (const std::string& part : parts) out += part;
+    return out;
+}
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
@@ -64,12 +73,12 @@ TEST(ProgressBarCells, FilledBoundaryAndEmptyCells) {
         {0, 40, repeat("░", 40)},
         {20, 40, repeat("█", 20) + repeat("░", 20)},
         {40, 40, repeat("█", 40)},
-        {1, 80, "▓" + repeat("░", 39)},                    // boundary cell half full
-        {1, 160, "▒" + repeat("░", 39)},                   // a quarter
-        {3, 160, "▓" + repeat("░", 39)},                   // three quarters
-        {41, 80, repeat("█", 20) + "▓" + repeat("░", 19)},  // 20.5 cells
-        {0, 0, repeat("█", 40)},                           // nothing to do is done
-        {50, 40, repeat("█", 40)},                         // beyond the end stays full
+        {1, 80, join({"▓", repeat("░", 39)})},                    // boundary cell half full
+        {1, 160, join({"▒", repeat("░", 39)})},                   // a quarter
+        {3, 160, join({"▓", repeat("░", 39)})},                   // three quarters
+        {41, 80, join({repeat("█", 20), "▓", repeat("░", 19)})},  // 20.5 cells
+        {0, 0, repeat("█", 40)},                                  // nothing to do is done
+        {50, 40, repeat("█", 40)},                                // beyond the end stays full
     };
     for (const CellCase& c : cases) {
         EXPECT_EQ(bar_cells(c.position, c.length), c.expected) << c.position << "/" << c.length;
@@ -79,9 +88,9 @@ TEST(ProgressBarCells, FilledBoundaryAndEmptyCells) {
 
 TEST(ProgressBarLine, FollowsTheTemplate) {
     BarState state{500, 1000, "Inserting", 65.0};
-    const std::string expected = "Inserting [00:01:05] [\x1b[36m" + repeat("█", 20) +
-                                 "\x1b[34m" + repeat("░", 20) +
-                                 "\x1b[0m] 500/1000 (1m 05s) 8/s";
+    const std::string expected =
+        join({"Inserting [00:01:05] [\x1b[36m", repeat("█", 20), "\x1b[34m", repeat("░", 20),
+              "\x1b[0m] 500/1000 (1m 05s) 8/s"});
     EXPECT_EQ(render_bar_line(state), expected);
 
     BarState hours{3, 4, "Inserting", 3 * 3600 + 2 * 60 + 1.9};
@@ -93,13 +102,13 @@ TEST(ProgressBarLine, FollowsTheTemplate) {
 }
 
 class TempStream {
-public:
+  public:
     TempStream() : file_(std::tmpfile()) {}
     ~TempStream() { std::fclose(file_); }
     std::FILE* get() { return file_; }
     std::string text() { return read_all(file_); }
 
-private:
+  private:
     std::FILE* file_;
 };
 
@@ -177,16 +186,16 @@ TEST(Telemetry, DifferencesNeverGoNegativeAndKeepTheEndPeak) {
 TEST(Telemetry, ReportBoxLayout) {
     TelemetryResult r{"HNSW Build", 1.5, 3, 4567, 2000000, 100000, 2048};
     const std::string text = telemetry_report(r);
-    const std::string expected = "\n" + box_top() +
-                                 "║  Page Fault Telemetry: HNSW Build                            ║\n" +
-                                 box_separator() +
-                                 "║  Wall time:           1.500s                                 ║\n"
-                                 "║  Major faults:            3                                  ║\n"
-                                 "║  Minor faults:         4567                                  ║\n"
-                                 "║  Max RSS:               2.0 MB                               ║\n"
-                                 "║  User CPU:            2.000s                                 ║\n"
-                                 "║  Sys CPU:             0.100s                                 ║\n" +
-                                 box_bottom();
+    const std::string expected =
+        join({"\n", box_top(), "║  Page Fault Telemetry: HNSW Build                            ║\n",
+              box_separator(),
+              "║  Wall time:           1.500s                                 ║\n"
+              "║  Major faults:            3                                  ║\n"
+              "║  Minor faults:         4567                                  ║\n"
+              "║  Max RSS:               2.0 MB                               ║\n"
+              "║  User CPU:            2.000s                                 ║\n"
+              "║  Sys CPU:             0.100s                                 ║\n",
+              box_bottom()});
     EXPECT_EQ(text, expected);
     expect_box_lines_64_wide(text);
 }
@@ -250,15 +259,15 @@ TEST(Telemetry, WarningThresholds) {
 
 TEST(BuildSummary, BoxLayout) {
     const std::string text = build_summary(2500, 128, 1.234, 2025.9, 3.25);
-    const std::string expected = box_top() +
-                                 "║                    Build Summary                             ║\n" +
-                                 box_separator() +
-                                 "║  Vectors:            2500                                    ║\n"
-                                 "║  Dimension:           128                                    ║\n"
-                                 "║  Time:               1.23s                                   ║\n"
-                                 "║  Throughput:         2026 vec/s                              ║\n"
-                                 "║  Output:              3.2 MB                                 ║\n" +
-                                 box_bottom();
+    const std::string expected =
+        join({box_top(), "║                    Build Summary                             ║\n",
+              box_separator(),
+              "║  Vectors:            2500                                    ║\n"
+              "║  Dimension:           128                                    ║\n"
+              "║  Time:               1.23s                                   ║\n"
+              "║  Throughput:         2026 vec/s                              ║\n"
+              "║  Output:              3.2 MB                                 ║\n",
+              box_bottom()});
     EXPECT_EQ(text, expected);
     expect_box_lines_64_wide(text);
     EXPECT_NE(build_summary(0, 16, 0.5, 0.0, 0.0).find("║  Throughput:            0 vec/s"),
