@@ -366,14 +366,14 @@ void HnswIndex::set_entry(std::optional<VectorId> entry, uint64_t max_layer) {
     set_entry_for_load(entry, max_layer);
 }
 
-void HnswIndex::lock_list_for_test(VectorId id, uint64_t layer, bool lock) {
+void HnswIndex::lock_list_for_test(VectorId id, uint64_t layer, bool lock, bool shared) {
     Slot s = live_slot(id);
-    if (s == kNoSlot) return;
+    if (s == kNoSlot || layer > meta(s).level) return;
     NeighborList& l = list(s, static_cast<uint32_t>(layer));
-    if (lock) {
-        l.lock.lock();
+    if (shared) {
+        lock ? l.lock.lock_shared() : l.lock.unlock_shared();
     } else {
-        l.lock.unlock();
+        lock ? l.lock.lock() : l.lock.unlock();
     }
 }
 

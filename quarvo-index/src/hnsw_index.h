@@ -169,8 +169,9 @@ public:
     void set_neighbors(VectorId id, uint64_t layer, const std::vector<VectorId>& neighbors);
     void set_entry(std::optional<VectorId> entry, uint64_t max_layer);
     RngOptimizationScheduler& rng_scheduler() { return scheduler_; }
-    // Holds a list's write lock (to simulate contention in tests).
-    void lock_list_for_test(VectorId id, uint64_t layer, bool lock);
+    // Takes or releases a list's write lock, or its read lock when `shared` (to
+    // simulate contention in tests).
+    void lock_list_for_test(VectorId id, uint64_t layer, bool lock, bool shared = false);
 
     struct Internals;  // the graph algorithms, kept out of this header
 
