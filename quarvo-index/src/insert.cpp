@@ -80,7 +80,12 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
             const uint32_t l = static_cast<uint32_t>(l1 - 1);
             in.search_layer(me, eps, ef_build, l, w);
             const size_t m = l == 0 ? config_.max_connections_layer0 : config_.max_connections;
-            scratch = w;
+            // A node never lists itself: its own id can be met when it replaces an
+            // earlier node of that id, or when another insertion has linked to it.
+            scratch.clear();
+            for (const Cand& c : w) {
+                if (slot_id(c.slot) != id) scratch.push_back(c);
+            }
             in.select_neighbors(scratch, m, selection);
             in.write_list(slot, l, selection);
             bool any = false;
