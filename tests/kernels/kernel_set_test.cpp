@@ -118,6 +118,31 @@ TEST(KernelSets, EverySupportedSetStopsAtTheLength) {
     }
 }
 
+// The one-pass cosine terms must equal the three separate reductions bit for
+// bit: distances computed with stored norms rely on it.
+TEST(KernelSets, FusedCosineTermsEqualSeparateReductions) {
+    std::mt19937 rng(77);
+    for (SimdCapability capability : supported_capabilities()) {
+        const KernelSet& k = kernels_for(capability);
+        for (size_t n : test_lengths()) {
+            const auto a = random_vector(n, rng);
+            const auto b = random_vector(n, rng);
+            float dot = -1.0f, sa = -1.0f, sb = -1.0f;
+            k.dot_and_sum_squares(a.data(), b.data(), n, &dot, &sa, &sb);
+            const char* name = simd_capability_name(capability);
+            EXPECT_EQ(std::bit_cast<uint32_t>(dot),
+                      std::bit_cast<uint32_t>(k.dot(a.data(), b.data(), n)))
+                << name << " n=" << n;
+            EXPECT_EQ(std::bit_cast<uint32_t>(sa),
+                      std::bit_cast<uint32_t>(k.sum_squares(a.data(), n)))
+                << name << " n=" << n;
+            EXPECT_EQ(std::bit_cast<uint32_t>(sb),
+                      std::bit_cast<uint32_t>(k.sum_squares(b.data(), n)))
+                << name << " n=" << n;
+        }
+    }
+}
+
 // The four-lane scheme, written independently of the library.
 float four_lane(const std::vector<float>& x, const std::vector<float>& y, bool difference) {
     float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};

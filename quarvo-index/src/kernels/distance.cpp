@@ -40,9 +40,15 @@ float general_distance_f32(DistanceMetric metric, const float* a, size_t n, cons
             return -k.dot(a, b, common);
         case DistanceMetric::Euclidean:
             return std::sqrt(k.l2_squared(a, b, common));
-        case DistanceMetric::Cosine:
+        case DistanceMetric::Cosine: {
+            if (n == m) {
+                float dot, sum_squares_a, sum_squares_b;
+                k.dot_and_sum_squares(a, b, n, &dot, &sum_squares_a, &sum_squares_b);
+                return cosine_with_epsilon(dot, std::sqrt(sum_squares_a), std::sqrt(sum_squares_b));
+            }
             return cosine_with_epsilon(k.dot(a, b, common), std::sqrt(k.sum_squares(a, n)),
                                        std::sqrt(k.sum_squares(b, m)));
+        }
     }
     return 0.0f;
 }
@@ -69,6 +75,11 @@ const float* as_floats(VectorRef v, std::vector<float>& buffer) {
 
 float cosine_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m) {
     const KernelSet& k = kernels();
+    if (n == m) {
+        float dot, sum_squares_a, sum_squares_b;
+        k.dot_and_sum_squares(a, b, n, &dot, &sum_squares_a, &sum_squares_b);
+        return cosine_from_norms(dot, std::sqrt(sum_squares_a), std::sqrt(sum_squares_b));
+    }
     const float dot = k.dot(a, b, std::min(n, m));
     return cosine_from_norms(dot, std::sqrt(k.sum_squares(a, n)), std::sqrt(k.sum_squares(b, m)));
 }

@@ -20,6 +20,10 @@ struct KernelSet {
     float (*dot)(const float* a, const float* b, size_t n);
     float (*l2_squared)(const float* a, const float* b, size_t n);
     float (*sum_squares)(const float* a, size_t n);
+    // dot(a, b, n), sum_squares(a, n) and sum_squares(b, n) in one pass over
+    // the data, each bit-identical to the separate reduction.
+    void (*dot_and_sum_squares)(const float* a, const float* b, size_t n, float* dot,
+                                float* sum_squares_a, float* sum_squares_b);
 };
 const KernelSet& active_kernels();
 // Every kernel set this processor can run (for tests and benchmarks).

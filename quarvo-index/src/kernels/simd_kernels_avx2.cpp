@@ -93,10 +93,53 @@ float sum_squares_avx2(const float* a, size_t n) {
     return horizontal_sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// Three accumulator groups laid out exactly like the separate kernels.
+struct Accumulators {
+    __m256 v[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                   _mm256_setzero_ps()};
+    float total() const {
+        return horizontal_sum(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])));
+    }
+};
+
+void dot_and_sum_squares_avx2(const float* a, const float* b, size_t n, float* dot,
+                              float* sum_squares_a, float* sum_squares_b) {
+    Accumulators d, sa, sb;
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int j = 0; j < 4; ++j) {
+            const __m256 va = _mm256_loadu_ps(a + i + 8 * j);
+            const __m256 vb = _mm256_loadu_ps(b + i + 8 * j);
+            d.v[j] = _mm256_fmadd_ps(va, vb, d.v[j]);
+            sa.v[j] = _mm256_fmadd_ps(va, va, sa.v[j]);
+            sb.v[j] = _mm256_fmadd_ps(vb, vb, sb.v[j]);
+        }
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 va = _mm256_loadu_ps(a + i);
+        const __m256 vb = _mm256_loadu_ps(b + i);
+        d.v[0] = _mm256_fmadd_ps(va, vb, d.v[0]);
+        sa.v[0] = _mm256_fmadd_ps(va, va, sa.v[0]);
+        sb.v[0] = _mm256_fmadd_ps(vb, vb, sb.v[0]);
+    }
+    if (i < n) {
+        const __m256i mask = tail_mask(n - i);
+        const __m256 va = _mm256_maskload_ps(a + i, mask);
+        const __m256 vb = _mm256_maskload_ps(b + i, mask);
+        d.v[1] = _mm256_fmadd_ps(va, vb, d.v[1]);
+        sa.v[1] = _mm256_fmadd_ps(va, va, sa.v[1]);
+        sb.v[1] = _mm256_fmadd_ps(vb, vb, sb.v[1]);
+    }
+    *dot = d.total();
+    *sum_squares_a = sa.total();
+    *sum_squares_b = sb.total();
+}
+
 }  // namespace
 
 const KernelSet& avx2_kernel_set() {
-    static const KernelSet set{dot_avx2, l2_squared_avx2, sum_squares_avx2};
+    static const KernelSet set{dot_avx2, l2_squared_avx2, sum_squares_avx2,
+                               dot_and_sum_squares_avx2};
     return set;
 }
 

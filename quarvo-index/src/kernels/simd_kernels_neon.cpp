@@ -89,10 +89,36 @@ float sum_squares_neon(const float* a, size_t n) {
     return t;
 }
 
+void dot_and_sum_squares_neon(const float* a, const float* b, size_t n, float* dot,
+                              float* sum_squares_a, float* sum_squares_b) {
+    float32x4_t d = vdupq_n_f32(0.0f), sa = vdupq_n_f32(0.0f), sb = vdupq_n_f32(0.0f);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const float32x4_t va = vld1q_f32(a + i);
+        const float32x4_t vb = vld1q_f32(b + i);
+        d = vfmaq_f32(d, va, vb);
+        sa = vfmaq_f32(sa, va, va);
+        sb = vfmaq_f32(sb, vb, vb);
+    }
+    float td = combine_lanes(d), ta = combine_lanes(sa), tb = combine_lanes(sb);
+    for (; i < n; ++i) {
+        const float term_d = a[i] * b[i];
+        const float term_a = a[i] * a[i];
+        const float term_b = b[i] * b[i];
+        td += term_d;
+        ta += term_a;
+        tb += term_b;
+    }
+    *dot = td;
+    *sum_squares_a = ta;
+    *sum_squares_b = tb;
+}
+
 }  // namespace
 
 const KernelSet& neon_kernel_set() {
-    static const KernelSet set{dot_neon, l2_squared_neon, sum_squares_neon};
+    static const KernelSet set{dot_neon, l2_squared_neon, sum_squares_neon,
+                               dot_and_sum_squares_neon};
     return set;
 }
 

@@ -67,10 +67,40 @@ float sum_squares_scalar(const float* a, size_t n) {
     return t;
 }
 
+void dot_and_sum_squares_scalar(const float* a, const float* b, size_t n, float* dot,
+                                float* sum_squares_a, float* sum_squares_b) {
+    float d[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float sa[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    float sb[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (size_t j = 0; j < 4; ++j) {
+            d[j] = std::fma(a[i + j], b[i + j], d[j]);
+            sa[j] = std::fma(a[i + j], a[i + j], sa[j]);
+            sb[j] = std::fma(b[i + j], b[i + j], sb[j]);
+        }
+    }
+    float td = (d[0] + d[1]) + (d[2] + d[3]);
+    float ta = (sa[0] + sa[1]) + (sa[2] + sa[3]);
+    float tb = (sb[0] + sb[1]) + (sb[2] + sb[3]);
+    for (; i < n; ++i) {
+        const float term_d = a[i] * b[i];
+        const float term_a = a[i] * a[i];
+        const float term_b = b[i] * b[i];
+        td += term_d;
+        ta += term_a;
+        tb += term_b;
+    }
+    *dot = td;
+    *sum_squares_a = ta;
+    *sum_squares_b = tb;
+}
+
 }  // namespace
 
 const KernelSet& scalar_kernel_set() {
-    static const KernelSet set{dot_scalar, l2_squared_scalar, sum_squares_scalar};
+    static const KernelSet set{dot_scalar, l2_squared_scalar, sum_squares_scalar,
+                               dot_and_sum_squares_scalar};
     return set;
 }
 
