@@ -13,7 +13,11 @@ namespace quarvo_test {
 // or an id twice; upper-layer lists respect M; the entry point is a node on the
 // top layer, and no node is above it. (A list may name a node of a lower
 // level: a node above the old top layer lists the old entry there.)
-inline void expect_graph_invariants(const quarvo_index::HnswIndex& index) {
+// When ids were inserted more than once, a replacement may sit lower than the
+// node it replaced while the top layer never shrinks: then only "not above"
+// holds for the entry point and the highest node.
+inline void expect_graph_invariants(const quarvo_index::HnswIndex& index,
+                                    bool ids_replaced = false) {
     using quarvo_index::VectorId;
     const uint64_t m = index.config().max_connections;
     uint64_t highest = 0;
@@ -45,8 +49,13 @@ inline void expect_graph_invariants(const quarvo_index::HnswIndex& index) {
     auto entry = index.entry_point();
     ASSERT_TRUE(entry.has_value());
     ASSERT_TRUE(index.contains(*entry));
-    EXPECT_EQ(*index.node_level(*entry), index.max_layer());
-    EXPECT_EQ(highest, index.max_layer());
+    if (ids_replaced) {
+        EXPECT_LE(*index.node_level(*entry), index.max_layer());
+        EXPECT_LE(highest, index.max_layer());
+    } else {
+        EXPECT_EQ(*index.node_level(*entry), index.max_layer());
+        EXPECT_EQ(highest, index.max_layer());
+    }
 }
 
 }  // namespace quarvo_test
