@@ -42,7 +42,7 @@ __attribute__((noinline)) float scalar_l2(const float* a, const float* b, size_t
 enum class Kernel {
     OursDot,
     OursL2,
-    OursCosine,           // calculate_distance, Cosine: dot plus two norms
+    OursCosine,           // calculate_distance_f32, Cosine: dot and both norms in one pass
     OursCosineWithNorms,  // distance_f32_with_norms, Cosine: one dot product
     HnswlibInnerProduct,
     HnswlibL2,
@@ -68,10 +68,8 @@ class BoundKernel {
             case Kernel::OursL2:
                 return active_kernels().l2_squared(a, b, dim_);
             case Kernel::OursCosine:
-                return quarvo_index::calculate_distance(
-                    quarvo_index::DistanceMetric::Cosine,
-                    quarvo_index::VectorRef{quarvo_index::VectorPrecision::Float32, a, dim_},
-                    quarvo_index::VectorRef{quarvo_index::VectorPrecision::Float32, b, dim_});
+                return quarvo_index::calculate_distance_f32(quarvo_index::DistanceMetric::Cosine, a,
+                                                            b, dim_);
             case Kernel::OursCosineWithNorms:
                 return quarvo_index::distance_f32_with_norms(quarvo_index::DistanceMetric::Cosine,
                                                              a, norm_a, b, norm_b, dim_);

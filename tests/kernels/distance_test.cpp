@@ -151,6 +151,10 @@ TEST(DistanceWithNorms, EqualsCalculateDistance) {
                           distance_f32_with_norms(metric, a.data(), na, b.data(), nb, n)),
                       std::bit_cast<uint32_t>(calculate_distance(metric, f32(a), f32(b))))
                 << static_cast<int>(metric) << " n=" << n;
+            EXPECT_EQ(
+                std::bit_cast<uint32_t>(calculate_distance_f32(metric, a.data(), b.data(), n)),
+                std::bit_cast<uint32_t>(calculate_distance(metric, f32(a), f32(b))))
+                << static_cast<int>(metric) << " n=" << n;
             EXPECT_EQ(std::bit_cast<uint32_t>(distance_f32_with_norms(
                           metric, zero.data(), vector_norm(zero.data(), n), b.data(), nb, n)),
                       std::bit_cast<uint32_t>(calculate_distance(metric, f32(zero), f32(b))))

@@ -108,21 +108,32 @@ float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b) 
     return dot_product_quantized(a.ref(), b.ref());
 }
 
+namespace {
+
+float distance_f32(DistanceMetric metric, const float* a, size_t n, const float* b, size_t m) {
+    if (is_fast_length(n)) {
+        switch (metric) {
+            case DistanceMetric::Cosine:
+                return cosine_distance_neon_unrolled_128(a, n, b, m);
+            case DistanceMetric::Euclidean:
+                return l2_distance_neon_unrolled_128(a, n, b, m);
+            case DistanceMetric::DotProduct:
+                return -dot_product_neon_unrolled_128(a, n, b, m);
+        }
+    }
+    return general_distance_f32(metric, a, n, b, m);
+}
+
+}  // namespace
+
+float calculate_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n) {
+    return distance_f32(metric, a, n, b, n);
+}
+
 float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b) {
     if (a.precision == VectorPrecision::Float32 && b.precision == VectorPrecision::Float32) {
-        const auto* fa = static_cast<const float*>(a.data);
-        const auto* fb = static_cast<const float*>(b.data);
-        if (is_fast_length(a.len)) {
-            switch (metric) {
-                case DistanceMetric::Cosine:
-                    return cosine_distance_neon_unrolled_128(fa, a.len, fb, b.len);
-                case DistanceMetric::Euclidean:
-                    return l2_distance_neon_unrolled_128(fa, a.len, fb, b.len);
-                case DistanceMetric::DotProduct:
-                    return -dot_product_neon_unrolled_128(fa, a.len, fb, b.len);
-            }
-        }
-        return general_distance_f32(metric, fa, a.len, fb, b.len);
+        return distance_f32(metric, static_cast<const float*>(a.data), a.len,
+                            static_cast<const float*>(b.data), b.len);
     }
     DecodeScratch& scratch = decode_scratch();
     const float* fa = as_floats(a, scratch.a);
@@ -132,6 +143,9 @@ float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b) {
 
 float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
                          const QuantizedVector& b) {
+    if (a.precision() == VectorPrecision::Float32 && b.precision() == VectorPrecision::Float32) {
+        return distance_f32(metric, a.f32_data(), a.size(), b.f32_data(), b.size());
+    }
     return calculate_distance(metric, a.ref(), b.ref());
 }
 

@@ -47,6 +47,11 @@ float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b);
 float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
                          const QuantizedVector& b);
 
+// calculate_distance for two Float32 vectors of length n, taking plain
+// pointers: VectorRef arguments travel through memory on x86-64, which costs
+// more than the distance itself on the small sizes.
+float calculate_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n);
+
 // calculate_distance for two Float32 vectors of length n whose norms (square
 // root of the kernel's sum of squares) are already known: the same result as
 // calculate_distance, at the cost of one dot product for Cosine.
