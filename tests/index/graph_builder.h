@@ -28,7 +28,7 @@ inline HnswConfig small_config(DistanceMetric metric, uint64_t m = 4, uint64_t m
 
 // A small index under one metric, with helpers to place nodes and edges.
 class GraphBuilder {
-public:
+  public:
     GraphBuilder(uint64_t dimension, HnswConfig config)
         : index_(std::make_unique<HnswIndex>(dimension, config)) {}
     explicit GraphBuilder(uint64_t dimension, DistanceMetric metric = DistanceMetric::Euclidean)
@@ -65,7 +65,7 @@ public:
         return {id, distance(query, id)};
     }
 
-private:
+  private:
     std::unique_ptr<HnswIndex> index_;
 };
 

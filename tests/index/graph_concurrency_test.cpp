@@ -43,9 +43,8 @@ size_t search_until(const HnswIndex& index, const std::atomic<bool>& stop, uint3
             continue;
         }
         if (found->size() > 10) ++bad;
-        if (!std::is_sorted(found->begin(), found->end(), [](const auto& a, const auto& b) {
-                return a.distance < b.distance;
-            })) {
+        if (!std::is_sorted(found->begin(), found->end(),
+                            [](const auto& a, const auto& b) { return a.distance < b.distance; })) {
             ++bad;
         }
         std::set<VectorId> distinct;

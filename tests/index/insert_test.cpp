@@ -179,8 +179,8 @@ TEST(Insert, WideIndexSubmitsTasksThatAreAllRefused) {
     HnswIndex index(768, HnswConfig::for_build(16, 1000));
     auto data = quarvo_test::clustered_vectors(5, 768, 2, 11);
     for (size_t i = 0; i < 5; ++i) {
-        ASSERT_FALSE(index.insert(i, std::vector<float>(data.begin() + i * 768,
-                                                        data.begin() + (i + 1) * 768)));
+        ASSERT_FALSE(index.insert(
+            i, std::vector<float>(data.begin() + i * 768, data.begin() + (i + 1) * 768)));
     }
     EXPECT_EQ(index.node_count(), 5u);
     EXPECT_EQ(index.rng_scheduler().scheduled(), 0u);
@@ -194,8 +194,8 @@ TEST(Insert, ConstructionBreadthGrowsWithTheSquareRootOfTheCount) {
         size_t expected;
     };
     const Case cases[] = {
-        {16, 1, 16},   {16, 2, 16},   {16, 3, 17},   {16, 9, 30},     {16, 50, 70},
-        {16, 99, 99},  {16, 100, 100}, {16, 10000, 100}, {4, 1, 10},   {4, 0, 4},
+        {16, 1, 16},  {16, 2, 16},    {16, 3, 17},      {16, 9, 30}, {16, 50, 70},
+        {16, 99, 99}, {16, 100, 100}, {16, 10000, 100}, {4, 1, 10},  {4, 0, 4},
     };
     for (const Case& c : cases) {
         HnswIndex index(2, HnswConfig::for_build(c.m, 100));
@@ -209,8 +209,8 @@ TEST(Insert, SequentialInsertionBuildsASoundSearchableGraph) {
     auto data = quarvo_test::clustered_vectors(n, dim, 6, 5);
     HnswIndex index(dim, HnswConfig::for_build(6, 60));
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_FALSE(index.insert(i, std::vector<float>(data.begin() + i * dim,
-                                                        data.begin() + (i + 1) * dim)));
+        ASSERT_FALSE(index.insert(
+            i, std::vector<float>(data.begin() + i * dim, data.begin() + (i + 1) * dim)));
     }
     EXPECT_EQ(index.node_count(), n);
     quarvo_test::expect_graph_invariants(index);

@@ -27,8 +27,8 @@ GraphBuilder line_graph(std::initializer_list<std::pair<int, float>> nodes) {
 
 TEST(LayerSearch, EntryWithoutNeighboursIsTheWholeResult) {
     GraphBuilder g = line_graph({{1, 3.0f}, {2, 1.0f}});
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 10, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 10, 0);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].id == 1);
     EXPECT_FLOAT_EQ(out[0].distance, 3.0f);
@@ -37,8 +37,8 @@ TEST(LayerSearch, EntryWithoutNeighboursIsTheWholeResult) {
 TEST(LayerSearch, EfZeroGivesAnEmptyResult) {
     GraphBuilder g = line_graph({{1, 3.0f}, {2, 1.0f}});
     g.edges(1, 0, ids({2}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 0, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 0, 0);
     EXPECT_TRUE(out.empty());
 }
 
@@ -46,8 +46,8 @@ TEST(LayerSearch, ResultIsSortedAndEqualDistancesPutTheLargerIdFirst) {
     // 2 and 5 at distance 1, 3 and 4 at distance 2.
     GraphBuilder g = line_graph({{1, 6.0f}, {2, -1.0f}, {3, 2.0f}, {4, -2.0f}, {5, 1.0f}});
     g.edges(1, 0, ids({2, 3, 4, 5}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 10, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 10, 0);
     EXPECT_EQ(ids_of(out), ids({5, 2, 4, 3, 1}));
 }
 
@@ -65,8 +65,8 @@ TEST(LayerSearch, NewcomerAtTheWorstDistanceDoesNotEnterAFullResult) {
     // The neighbour has the larger id, but is only as close as the entry.
     GraphBuilder g = line_graph({{1, 1.0f}, {7, -1.0f}});
     g.edges(1, 0, ids({7}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 1, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 1, 0);
     EXPECT_EQ(ids_of(out), ids({1}));
 }
 
@@ -74,24 +74,19 @@ TEST(LayerSearch, CloserNewcomerEvictsTheSmallerIdAmongEqualWorst) {
     // Result {2 (d 1), 3 (d 1)} is full; 4 at d 0.5 evicts 2, the smaller id.
     GraphBuilder g = line_graph({{1, 5.0f}, {2, -1.0f}, {3, 1.0f}, {4, 0.5f}});
     g.edges(1, 0, ids({2, 3})).edges(3, 0, ids({4}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 2, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 2, 0);
     EXPECT_EQ(ids_of(out), ids({4, 3}));
 }
 
 TEST(LayerSearch, QueueExpandsTheLargerIdFirstAmongEqualDistances) {
     // 10 and 20 are equally far. Whichever is expanded first fills the result
     // with its own close neighbours, and the other is then cut off.
-    GraphBuilder g = line_graph({{1, 9.0f},
-                                 {10, -1.0f},
-                                 {20, 1.0f},
-                                 {11, -0.3f},
-                                 {12, -0.4f},
-                                 {21, 0.5f},
-                                 {22, 0.6f}});
+    GraphBuilder g = line_graph(
+        {{1, 9.0f}, {10, -1.0f}, {20, 1.0f}, {11, -0.3f}, {12, -0.4f}, {21, 0.5f}, {22, 0.6f}});
     g.edges(1, 0, ids({10, 20})).edges(10, 0, ids({11, 12})).edges(20, 0, ids({21, 22}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 2, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 2, 0);
     EXPECT_EQ(ids_of(out), ids({21, 22}));
 }
 
@@ -99,8 +94,8 @@ TEST(LayerSearch, EntryMissingFromTheMapIsReturnedButNeverExpanded) {
     GraphBuilder g = line_graph({{1, 4.0f}, {2, 3.0f}});
     g.edges(1, 0, ids({2}));
     // 99 has no node: it keeps the distance the caller gave it.
-    auto out = g.index().search_layer_concurrent(
-        g.query({0.0f}), {{99, 0.25f}, g.entry_candidate({0.0f}, 1)}, 3, 0);
+    auto out = g.index().search_layer_concurrent(g.query({0.0f}),
+                                                 {{99, 0.25f}, g.entry_candidate({0.0f}, 1)}, 3, 0);
     ASSERT_EQ(ids_of(out), ids({99, 2, 1}));
     EXPECT_FLOAT_EQ(out[0].distance, 0.25f);
 
@@ -118,14 +113,14 @@ TEST(LayerSearch, EfOneIsAGreedyWalkToStrictlyCloserNodes) {
         line_graph({{1, 10.0f}, {2, 6.0f}, {3, -8.0f}, {4, 3.0f}, {5, 3.0f}, {9, 0.5f}});
     g.edges(1, 0, ids({2, 3})).edges(2, 0, ids({4, 1})).edges(4, 0, ids({5, 2}));
     g.edges(3, 0, ids({9}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 1, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 1, 0);
     ASSERT_EQ(ids_of(out), ids({4}));
     EXPECT_FLOAT_EQ(out[0].distance, 3.0f);
 
     // A wider list keeps 3 long enough to be expanded.
-    auto wide = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                  4, 0);
+    auto wide =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 4, 0);
     EXPECT_TRUE(wide[0].id == 9);
 }
 
@@ -134,13 +129,13 @@ TEST(LayerSearch, NodeBelowTheLayerContributesNoNeighbours) {
     g.node(1, {5.0f}, 1).node(2, {3.0f}, 0).node(3, {1.0f}, 0).node(4, {2.0f}, 1);
     g.edges(1, 1, ids({2, 4})).edges(2, 0, ids({3})).edges(1, 0, ids({3}));
     // On layer 1, node 2 is found through 1's list but is only on layer 0.
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 10, 1);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 10, 1);
     EXPECT_EQ(ids_of(out), ids({4, 2, 1}));
 
     // A level-0 entry on layer 1 is the whole result.
-    auto low = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 2)},
-                                                 10, 1);
+    auto low =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 2)}, 10, 1);
     EXPECT_EQ(ids_of(low), ids({2}));
 }
 
@@ -154,8 +149,8 @@ TEST(LayerSearch, DuplicateEntriesArePushedTwice) {
 TEST(LayerSearch, ListIdsWithoutNodesAreSkipped) {
     GraphBuilder g = line_graph({{1, 4.0f}, {2, 3.0f}});
     g.edges(1, 0, ids({500, 2, 501}));
-    auto out = g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)},
-                                                 5, 0);
+    auto out =
+        g.index().search_layer_concurrent(g.query({0.0f}), {g.entry_candidate({0.0f}, 1)}, 5, 0);
     EXPECT_EQ(ids_of(out), ids({2, 1}));
 }
 
@@ -276,7 +271,8 @@ TEST_P(LayerSearchAgainstReference, SameResultsOnRandomGraphs) {
             uint64_t level = *g.index().node_level(id);
             for (uint64_t l = 0; l <= level; ++l) {
                 std::vector<VectorId> list;
-                for (int k = degree(rng); k > 0; --k) list.push_back(static_cast<VectorId>(pick(rng)));
+                for (int k = degree(rng); k > 0; --k)
+                    list.push_back(static_cast<VectorId>(pick(rng)));
                 g.edges(id, l, list);
             }
         }

@@ -15,8 +15,8 @@ namespace {
 struct SelectionCase {
     const char* name;
     DistanceMetric metric;
-    std::vector<std::pair<int, float>> nodes;        // id, position on a line
-    std::vector<std::pair<int, float>> candidates;   // id, distance as given by the caller
+    std::vector<std::pair<int, float>> nodes;       // id, position on a line
+    std::vector<std::pair<int, float>> candidates;  // id, distance as given by the caller
     uint64_t m;
     std::vector<VectorId> expected;
 };
@@ -35,62 +35,61 @@ TEST_P(NeighborSelection, SelectsTheExpectedIds) {
     EXPECT_EQ(id_list(selected), id_list(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NeighborSelection,
-    ::testing::Values(
-        // No more candidates than m: the given order, unsorted and unpruned,
-        // missing ids included.
-        SelectionCase{"few_candidates_keep_the_given_order",
-                      DistanceMetric::Euclidean,
-                      {{1, 0.0f}, {2, 0.0f}, {3, 0.0f}},
-                      {{3, 3.0f}, {1, 1.0f}, {7, 0.5f}},
-                      5,
-                      ids({3, 1, 7})},
-        // b is closer to a (0.5) than to the new node (1.2): dropped. The third
-        // candidate only makes the list longer than m.
-        SelectionCase{"dominated_candidate_is_dropped",
-                      DistanceMetric::Euclidean,
-                      {{1, 0.0f}, {2, 0.5f}, {3, 0.1f}},
-                      {{2, 1.2f}, {3, 5.0f}, {1, 1.0f}},
-                      2,
-                      ids({1})},
-        SelectionCase{"distant_candidate_is_kept",
-                      DistanceMetric::Euclidean,
-                      {{1, 0.0f}, {2, 1.5f}, {3, 0.1f}},
-                      {{2, 1.2f}, {3, 5.0f}, {1, 1.0f}},
-                      2,
-                      ids({1, 2})},
-        SelectionCase{"m_zero_selects_nothing",
-                      DistanceMetric::Euclidean,
-                      {{1, 0.0f}, {2, 5.0f}},
-                      {{1, 1.0f}, {2, 2.0f}},
-                      0,
-                      {}},
-        // A missing candidate is taken without checks, and as a selected entry
-        // it cannot drop anyone.
-        SelectionCase{"missing_candidate_is_appended_and_never_dominates",
-                      DistanceMetric::Euclidean,
-                      {{1, 0.0f}, {2, 0.05f}, {3, 10.0f}},
-                      {{3, 1.2f}, {2, 1.1f}, {1, 1.0f}, {999, 0.5f}},
-                      3,
-                      ids({999, 1, 3})},
-        // Dot-product distances can be negative: with s at -1 and c at 2,
-        // c.d <= |c.d - s.d| passes s over without computing distance(c, s)
-        // (-1 here, which would have dropped c).
-        SelectionCase{"triangle_bound_passes_over_without_a_distance",
-                      DistanceMetric::DotProduct,
-                      {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}},
-                      {{3, 3.0f}, {2, 2.0f}, {1, -1.0f}},
-                      2,
-                      ids({1, 2})},
-        // Equal distances keep their given order (stable sort).
-        SelectionCase{"equal_distances_keep_the_given_order",
-                      DistanceMetric::Euclidean,
-                      {{1, -9.0f}, {2, 0.0f}, {3, 9.0f}},
-                      {{1, 2.0f}, {3, 1.0f}, {2, 1.0f}},
-                      2,
-                      ids({3, 2})}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NeighborSelection,
+                         ::testing::Values(
+                             // No more candidates than m: the given order, unsorted and unpruned,
+                             // missing ids included.
+                             SelectionCase{"few_candidates_keep_the_given_order",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 0.0f}, {2, 0.0f}, {3, 0.0f}},
+                                           {{3, 3.0f}, {1, 1.0f}, {7, 0.5f}},
+                                           5,
+                                           ids({3, 1, 7})},
+                             // b is closer to a (0.5) than to the new node (1.2): dropped. The
+                             // third candidate only makes the list longer than m.
+                             SelectionCase{"dominated_candidate_is_dropped",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 0.0f}, {2, 0.5f}, {3, 0.1f}},
+                                           {{2, 1.2f}, {3, 5.0f}, {1, 1.0f}},
+                                           2,
+                                           ids({1})},
+                             SelectionCase{"distant_candidate_is_kept",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 0.0f}, {2, 1.5f}, {3, 0.1f}},
+                                           {{2, 1.2f}, {3, 5.0f}, {1, 1.0f}},
+                                           2,
+                                           ids({1, 2})},
+                             SelectionCase{"m_zero_selects_nothing",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 0.0f}, {2, 5.0f}},
+                                           {{1, 1.0f}, {2, 2.0f}},
+                                           0,
+                                           {}},
+                             // A missing candidate is taken without checks, and as a selected entry
+                             // it cannot drop anyone.
+                             SelectionCase{"missing_candidate_is_appended_and_never_dominates",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 0.0f}, {2, 0.05f}, {3, 10.0f}},
+                                           {{3, 1.2f}, {2, 1.1f}, {1, 1.0f}, {999, 0.5f}},
+                                           3,
+                                           ids({999, 1, 3})},
+                             // Dot-product distances can be negative: with s at -1 and c at 2,
+                             // c.d <= |c.d - s.d| passes s over without computing distance(c, s)
+                             // (-1 here, which would have dropped c).
+                             SelectionCase{"triangle_bound_passes_over_without_a_distance",
+                                           DistanceMetric::DotProduct,
+                                           {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}},
+                                           {{3, 3.0f}, {2, 2.0f}, {1, -1.0f}},
+                                           2,
+                                           ids({1, 2})},
+                             // Equal distances keep their given order (stable sort).
+                             SelectionCase{"equal_distances_keep_the_given_order",
+                                           DistanceMetric::Euclidean,
+                                           {{1, -9.0f}, {2, 0.0f}, {3, 9.0f}},
+                                           {{1, 2.0f}, {3, 1.0f}, {2, 1.0f}},
+                                           2,
+                                           ids({3, 2})}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NeighborSelectionLimits, OnlyTheBestFiveTimesMCandidatesAreConsidered) {
     // 200 candidates, m 16. All sit on top of the best one (and are dropped by

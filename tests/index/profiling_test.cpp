@@ -1,9 +1,9 @@
 // The bulk-build phase profiler and its switch.
+#include "profiling.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "profiling.h"
 
 using namespace quarvo_index;
 

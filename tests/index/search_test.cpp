@@ -17,7 +17,8 @@ using quarvo_test::ids_of;
 namespace {
 
 std::vector<float> row(const std::vector<float>& data, size_t dim, size_t i) {
-    return {data.begin() + static_cast<long>(i * dim), data.begin() + static_cast<long>((i + 1) * dim)};
+    return {data.begin() + static_cast<long>(i * dim),
+            data.begin() + static_cast<long>((i + 1) * dim)};
 }
 
 void insert_all(HnswIndex& index, const std::vector<float>& data, size_t dim) {
@@ -90,8 +91,9 @@ TEST(Search, KAboveTheSizeReturnsEveryReachableNodeClosestFirst) {
 
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->size(), n);
-    EXPECT_TRUE(std::is_sorted(found->begin(), found->end(),
-                               [](const auto& a, const auto& b) { return a.distance < b.distance; }));
+    EXPECT_TRUE(std::is_sorted(found->begin(), found->end(), [](const auto& a, const auto& b) {
+        return a.distance < b.distance;
+    }));
     auto got = ids_of(*found);
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "duplicates";
@@ -123,8 +125,8 @@ TEST(Search, BreadthIsTheLargerOfKAndEfSearch) {
         std::vector<VectorId> expected;
     };
     const Case cases[] = {
-        {1, 1, std::nullopt, ids({4})},      // greedy: stuck at 4
-        {4, 1, std::nullopt, ids({9})},      // a list of 4 keeps 3 and reaches 9
+        {1, 1, std::nullopt, ids({4})},           // greedy: stuck at 4
+        {4, 1, std::nullopt, ids({9})},           // a list of 4 keeps 3 and reaches 9
         {1, 4, std::nullopt, ids({9, 4, 2, 3})},  // k widens the list to 4
         {1, 1, 4, ids({9})},
         {4, 1, 1, ids({4})},

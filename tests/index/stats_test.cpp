@@ -35,30 +35,34 @@ TEST_P(IndexStatistics, Summary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IndexStatistics,
-    ::testing::Values(
-        StatsCase{"empty", [](GraphBuilder&) {}, 0, 0, 0.0f},
-        StatsCase{"one_node", [](GraphBuilder& g) { g.node(1, {1, 2, 3}, 2); }, 1, 2, 0.0f},
-        StatsCase{"two_nodes_linked_on_layer0",
-                  [](GraphBuilder& g) {
-                      g.node(1, {1, 0, 0}).node(2, {0, 1, 0});
-                      g.edges(1, 0, ids({2})).edges(2, 0, ids({1}));
-                  },
-                  2, 0, 1.0f},
-        StatsCase{"two_level1_nodes_linked_on_both_layers",
-                  [](GraphBuilder& g) {
-                      g.node(1, {1, 0, 0}, 1).node(2, {0, 1, 0}, 1);
-                      for (uint64_t l : {0u, 1u}) g.edges(1, l, ids({2})).edges(2, l, ids({1}));
-                  },
-                  2, 1, 2.0f},
-        // The top layer comes from the nodes, not from the index's own field;
-        // entries naming ids without nodes still count.
-        StatsCase{"counts_come_from_the_nodes",
-                  [](GraphBuilder& g) {
-                      g.node(1, {1, 0, 0}, 3).node(2, {0, 1, 0}).node(3, {0, 0, 1});
-                      g.edges(1, 2, ids({2, 3, 99})).edges(3, 0, ids({1}));
-                      g.entry(2, 0);
-                  },
-                  3, 3, 4.0f / 3.0f}),
+    ::testing::Values(StatsCase{"empty", [](GraphBuilder&) {}, 0, 0, 0.0f},
+                      StatsCase{"one_node",
+                                [](GraphBuilder& g) {
+                                    g.node(1, {1, 2, 3}, 2);
+                                },
+                                1, 2, 0.0f},
+                      StatsCase{"two_nodes_linked_on_layer0",
+                                [](GraphBuilder& g) {
+                                    g.node(1, {1, 0, 0}).node(2, {0, 1, 0});
+                                    g.edges(1, 0, ids({2})).edges(2, 0, ids({1}));
+                                },
+                                2, 0, 1.0f},
+                      StatsCase{"two_level1_nodes_linked_on_both_layers",
+                                [](GraphBuilder& g) {
+                                    g.node(1, {1, 0, 0}, 1).node(2, {0, 1, 0}, 1);
+                                    for (uint64_t l : {0u, 1u})
+                                        g.edges(1, l, ids({2})).edges(2, l, ids({1}));
+                                },
+                                2, 1, 2.0f},
+                      // The top layer comes from the nodes, not from the index's own field;
+                      // entries naming ids without nodes still count.
+                      StatsCase{"counts_come_from_the_nodes",
+                                [](GraphBuilder& g) {
+                                    g.node(1, {1, 0, 0}, 3).node(2, {0, 1, 0}).node(3, {0, 0, 1});
+                                    g.edges(1, 2, ids({2, 3, 99})).edges(3, 0, ids({1}));
+                                    g.entry(2, 0);
+                                },
+                                3, 3, 4.0f / 3.0f}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IndexStatisticsBuilt, AgreesWithTheGraph) {
@@ -66,8 +70,8 @@ TEST(IndexStatisticsBuilt, AgreesWithTheGraph) {
     auto data = quarvo_test::clustered_vectors(n, dim, 3, 4);
     HnswIndex index(dim, HnswConfig::for_build(8, 50));
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_FALSE(index.insert(i, std::vector<float>(data.begin() + i * dim,
-                                                        data.begin() + (i + 1) * dim)));
+        ASSERT_FALSE(index.insert(
+            i, std::vector<float>(data.begin() + i * dim, data.begin() + (i + 1) * dim)));
     }
     uint64_t edges = 0, top = 0;
     for (size_t i = 0; i < n; ++i) {
