@@ -61,12 +61,6 @@ void NeighborList::release() {
 
 // ---------------------------------------------------------------- Segments
 
-struct HnswIndex::Segment {
-    NodeMeta* meta = nullptr;
-    unsigned char* layer0 = nullptr;  // kSegmentSize blocks of l0_stride_ bytes
-    unsigned char* rows = nullptr;    // kSegmentSize rows of row_bytes_ bytes
-};
-
 HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     : dimension_(dimension),
       config_(config),
@@ -75,7 +69,7 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       generation_(g_generation.fetch_add(1)) {
     size_t elem = element_size(precision_);
     norm_offset_ = round_up(dimension_ * elem, 4);
-    row_bytes_ = round_up(norm_offset_ + sizeof(float), 16);
+    row_bytes_ = round_up(std::max<size_t>(norm_offset_, sizeof(float)), 16);
     // Layer-0 lists keep their ids inline up to the layer limit (bounded so that a
     // huge M does not blow up every block; longer lists move to the heap).
     l0_inline_ = static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections_layer0, 256));
@@ -102,6 +96,7 @@ HnswIndex::~HnswIndex() {
         delete[] seg->meta;
         std::free(seg->layer0);
         std::free(seg->rows);
+        std::free(seg->norms);
         delete seg;
     }
 }
@@ -117,6 +112,7 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         seg->meta = new NodeMeta[kSegmentSize];
         seg->layer0 = static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_));
         seg->rows = static_cast<unsigned char*>(aligned_block(kSegmentSize * row_bytes_));
+        seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
         segments_[s].store(seg, std::memory_order_release);
     }
 }
@@ -131,29 +127,6 @@ Slot HnswIndex::allocate_slots(size_t n) {
     if (first + n >= kPhantomBit) std::abort();
     ensure_segments(first + n);
     return static_cast<Slot>(first);
-}
-
-HnswIndex::NodeMeta& HnswIndex::meta(Slot slot) const {
-    return segment(slot).meta[slot & (kSegmentSize - 1)];
-}
-
-NeighborList& HnswIndex::layer0(Slot slot) const {
-    return *reinterpret_cast<NeighborList*>(segment(slot).layer0 +
-                                            (slot & (kSegmentSize - 1)) * l0_stride_);
-}
-
-NeighborList& HnswIndex::list(Slot slot, uint32_t layer) const {
-    return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
-}
-
-unsigned char* HnswIndex::row(Slot slot) const {
-    return segment(slot).rows + (slot & (kSegmentSize - 1)) * row_bytes_;
-}
-
-float HnswIndex::row_norm(Slot slot) const {
-    float norm;
-    std::memcpy(&norm, row(slot) + norm_offset_, sizeof(float));
-    return norm;
 }
 
 void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t level,
@@ -173,7 +146,7 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
     float norm = precision_ == VectorPrecision::Float32
                      ? vector_norm(reinterpret_cast<const float*>(r), dimension_)
                      : 0.0f;
-    std::memcpy(r + norm_offset_, &norm, sizeof(float));
+    segment(slot).norms[offset(slot)] = norm;
 
     auto* l0 = new (segment(slot).layer0 + (slot & (kSegmentSize - 1)) * l0_stride_) NeighborList;
     l0->capacity = l0_inline_;
@@ -207,7 +180,7 @@ void HnswIndex::publish(Slot slot) {
     }
 }
 
-Slot HnswIndex::resolve(Slot slot) const {
+Slot HnswIndex::resolve_slow(Slot slot) const {
     for (int hops = 0; hops < 64; ++hops) {
         if (slot == kNoSlot) return kNoSlot;
         if (slot & kPhantomBit) {

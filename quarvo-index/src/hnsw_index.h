@@ -187,7 +187,15 @@ private:
     };
     enum NodeState : uint32_t { kUnpublished = 0, kLive = 1, kReplaced = 2 };
 
-    struct Segment;
+    // A run of kSegmentSize slots: node records, layer-0 blocks (list header plus
+    // inline ids), rows, and the rows' norms in an array of their own (so a row
+    // of a common size is a whole number of cache lines).
+    struct Segment {
+        NodeMeta* meta = nullptr;
+        unsigned char* layer0 = nullptr;  // kSegmentSize blocks of l0_stride_ bytes
+        unsigned char* rows = nullptr;    // kSegmentSize rows of row_bytes_ bytes
+        float* norms = nullptr;           // kSegmentSize norms
+    };
     static constexpr unsigned kSegmentBits = 14;
     static constexpr size_t kSegmentSize = size_t{1} << kSegmentBits;
     static constexpr size_t kMaxSegments = size_t{1} << 17;
@@ -198,18 +206,32 @@ private:
     Slot allocate_slots(size_t n);
     Segment& segment(Slot slot) const { return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire); }
     void ensure_segments(size_t slots_end);
-    NodeMeta& meta(Slot slot) const;
-    NeighborList& list(Slot slot, uint32_t layer) const;
-    NeighborList& layer0(Slot slot) const;
-    unsigned char* row(Slot slot) const;
-    float row_norm(Slot slot) const;
+    // The storage accessors sit on every distance of a graph walk: inline.
+    static size_t offset(Slot slot) { return slot & (kSegmentSize - 1); }
+    NodeMeta& meta(Slot slot) const { return segment(slot).meta[offset(slot)]; }
+    NeighborList& layer0(Slot slot) const {
+        return *reinterpret_cast<NeighborList*>(segment(slot).layer0 + offset(slot) * l0_stride_);
+    }
+    NeighborList& list(Slot slot, uint32_t layer) const {
+        return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
+    }
+    unsigned char* row(Slot slot) const { return segment(slot).rows + offset(slot) * row_bytes_; }
+    float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
     // Fills a fresh slot: vector (encoded as the index stores it), level, empty lists.
     void init_node(Slot slot, VectorId id, const float* vector, uint64_t level, bool normalize);
     // Publishes a filled slot under its id; an existing node of that id forwards to it.
     void publish(Slot slot);
 
     // Resolution of list entries to live nodes.
-    Slot resolve(Slot slot) const;
+    // A live slot resolves to itself; replaced and phantom slots take the long way.
+    Slot resolve(Slot slot) const {
+        if (slot < slots_end_.load(std::memory_order_acquire) &&
+            meta(slot).state.load(std::memory_order_acquire) == kLive) {
+            return slot;
+        }
+        return resolve_slow(slot);
+    }
+    Slot resolve_slow(Slot slot) const;
     Slot live_slot(VectorId id) const;
     Slot slot_for_list_id(VectorId id);
     VectorId slot_id(Slot slot) const;
@@ -217,8 +239,8 @@ private:
     uint64_t dimension_;
     HnswConfig config_;
     VectorPrecision precision_;
-    size_t row_bytes_;     // bytes of one stored row, norm included
-    size_t norm_offset_;   // where the norm sits inside the row
+    size_t row_bytes_;     // bytes of one stored row (the norm is kept apart)
+    size_t norm_offset_;   // bytes of the row's elements
     size_t l0_stride_;     // bytes of one layer-0 block (list header plus inline ids)
     uint32_t l0_inline_;   // ids stored inline in a layer-0 block
 

@@ -37,8 +37,9 @@ QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dim
 namespace {
 
 inline void prefetch_row(const unsigned char* p, size_t bytes) {
-    // The first lines of a row are what the kernel reads first.
-    size_t lines = std::min<size_t>((bytes + 63) / 64, 4);
+    // The whole row for the common sizes (128 floats are 8 lines); the hardware
+    // prefetcher follows longer rows once the first kilobyte streams in.
+    size_t lines = std::min<size_t>((bytes + 63) / 64, 16);
     for (size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
 }
 
