@@ -1,7 +1,10 @@
 // The guardrail checks: the safe-mode switch, the insert-path line and the
 // throughput check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -43,6 +46,47 @@ TEST(SafeModeSwitch, WarningBoxText) {
 TEST(InsertPath, LineText) {
     EXPECT_EQ(insert_path_line("insert_batch_contiguous", 1000, 128),
               "[quarvo-perf] Insert path: insert_batch_contiguous | batch=1000 | dim=128\n");
+}
+
+// Captures what is written to file descriptor 2 while `fn` runs.
+template <typename Fn>
+std::string capture_stderr(Fn&& fn) {
+    std::fflush(stderr);
+    std::FILE* sink = std::tmpfile();
+    const int saved = ::dup(2);
+    ::dup2(::fileno(sink), 2);
+    fn();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::rewind(sink);
+    std::string text;
+    char buf[1024];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+    std::fclose(sink);
+    return text;
+}
+
+// The once-only guards are process-wide, so this is the only test that lets
+// them fire.
+TEST(GuardrailMessages, EachAppearsOncePerProcess) {
+    ::setenv("QUARVO_BATCH_SAFE_MODE", "TRUE", 1);
+    ::setenv("QUARVO_DEBUG_INSERT", "", 1);
+    bool first = false;
+    bool second = false;
+    const std::string text = capture_stderr([&] {
+        first = check_safe_mode();
+        report_insert_path("insert_batch_contiguous", 1000, 128);
+        second = check_safe_mode();
+        report_insert_path("insert_batch_contiguous", 1000, 128);
+    });
+    ::unsetenv("QUARVO_BATCH_SAFE_MODE");
+    ::unsetenv("QUARVO_DEBUG_INSERT");
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(text, join({safe_mode_warning_box(),
+                          insert_path_line("insert_batch_contiguous", 1000, 128)}));
+    EXPECT_FALSE(check_safe_mode());  // switched off again: no box, false
 }
 
 TEST(Throughput, MinimumByDimension) {
