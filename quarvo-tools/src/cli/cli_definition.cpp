@@ -62,6 +62,24 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'d', "dimension", "DIMENSION", K::Unsigned, "", false,
               "Dimension (required for some formats)"},
          }},
+        {"bench",
+         "Measure recall, throughput and latency of an index on a query set",
+         {
+             {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+             {'q', "queries", "QUERIES", K::Path, "", true,
+              "Query vectors (.npy, or raw f32 with the index's dimension)"},
+             {'k', "k", "K", K::PositiveUnsigned, "10", false, "Number of neighbors per query"},
+             {'e', "ef", "EF", K::Text, "", false,
+              "Search ef values, comma separated, e.g. 50,100,200 (default: the index's "
+              "ef_search)"},
+             {'g', "ground-truth", "GROUND_TRUTH", K::Path, "", false,
+              "True neighbor IDs (.npy of integers, one row per query) for recall@k"},
+             {'\0', "exact", "", K::Flag, "", false,
+              "Compute the true neighbors by brute force for recall@k"},
+             {'t', "threads", "THREADS", K::Unsigned, "0", false, "Number of threads (0 = auto)"},
+             {'o', "output", "OUTPUT", K::Path, "", false,
+              "Write the result IDs and distances to a .npy or .json file"},
+         }},
     };
     return specs;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The quarvo-bulk command line: program identity, the option tables of the
-// four subcommands, and the parsed result (`Cli` holding one of `Commands`).
+// subcommands, and the parsed result (`Cli` holding one of `Commands`).
 // The tables drive both the parser set-up and the help and usage texts.
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +49,7 @@ struct SubcommandSpec {
 // The global -v/--verbose flag.
 const OptionSpec& verbose_option();
 
-// build-index, query, info, convert, in that order.
+// build-index, query, info, convert, bench, in that order.
 const std::vector<SubcommandSpec>& subcommand_specs();
 
 // The `help` subcommand's description.
@@ -82,7 +82,9 @@ struct Convert {
     std::optional<uint64_t> dimension;
 };
 
-using Commands = std::variant<BuildIndex, Query, Info, Convert>;
+using Bench = BenchOptions;
+
+using Commands = std::variant<BuildIndex, Query, Info, Convert, Bench>;
 
 struct Cli {
     bool verbose = false;

@@ -158,7 +158,7 @@ std::string missing_required_problem(const ParserState& state) {
     if (sub == nullptr) {
         return fmt::format(
             "'{}' requires a subcommand but one was not provided\n"
-            "  [subcommands: build-index, query, info, convert, help]",
+            "  [subcommands: build-index, query, info, convert, bench, help]",
             kProgramName);
     }
     std::string problem = "the following required arguments were not provided:";
@@ -269,6 +269,22 @@ Commands build_command(const SubcommandState& sub) {
     }
     if (name == "info") {
         return Info{*value_of(sub, "index")};
+    }
+    if (name == "bench") {
+        Bench command;
+        command.index = *value_of(sub, "index");
+        command.queries = *value_of(sub, "queries");
+        command.k = *unsigned_of(sub, "k");
+        command.ef = value_of(sub, "ef");
+        if (auto truth = value_of(sub, "ground-truth")) {
+            command.ground_truth = std::filesystem::path(*truth);
+        }
+        command.exact = flag_of(sub, "exact");
+        command.threads = *unsigned_of(sub, "threads");
+        if (auto output = value_of(sub, "output")) {
+            command.output = std::filesystem::path(*output);
+        }
+        return command;
     }
     Convert command;
     command.input = *value_of(sub, "input");

@@ -16,10 +16,12 @@ CommandResult run_command(const Commands& command) {
                 return query_index(fields.index, fields.query, fields.k, fields.ef);
             } else if constexpr (std::is_same_v<T, Info>) {
                 return info_index(fields.index);
-            } else {
-                static_assert(std::is_same_v<T, Convert>);
+            } else if constexpr (std::is_same_v<T, Convert>) {
                 return convert_vectors(fields.input, fields.output, fields.from_format,
                                        fields.to_format, fields.dimension);
+            } else {
+                static_assert(std::is_same_v<T, Bench>);
+                return bench_index(fields);
             }
         },
         command);

@@ -27,6 +27,18 @@ struct BuildIndexOptions {
     std::string ordering = "none";
 };
 
+// `bench`: a query set against a saved index at one or more search breadths.
+struct BenchOptions {
+    std::filesystem::path index;
+    std::filesystem::path queries;
+    uint64_t k = 10;
+    std::optional<std::string> ef;  // comma-separated list; absent: the index's ef_search
+    std::optional<std::filesystem::path> ground_truth;
+    bool exact = false;
+    uint64_t threads = 0;
+    std::optional<std::filesystem::path> output;
+};
+
 CommandResult build_index(const BuildIndexOptions& options);
 CommandResult query_index(const std::filesystem::path& index, const std::filesystem::path& query,
                           uint64_t k, std::optional<uint64_t> ef);
@@ -35,5 +47,6 @@ CommandResult convert_vectors(const std::filesystem::path& input,
                               const std::filesystem::path& output,
                               const std::optional<std::string>& from_format,
                               const std::string& to_format, std::optional<uint64_t> dimension);
+CommandResult bench_index(const BenchOptions& options);
 
 }  // namespace quarvo_tools

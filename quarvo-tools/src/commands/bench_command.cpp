@@ -1,0 +1,235 @@
+// `bench`: loads an index once and runs a query set at one or more search
+// breadths, printing recall@k (against a ground-truth file or an exhaustive
+// search), queries per second and the median and 99th-percentile latency.
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "commands/bench_neighbors.h"
+#include "commands/bench_results_file.h"
+#include "commands/commands.h"
+#include "io/open_vectors.h"
+#include "persistence.h"
+#include "progress.h"
+#include "quoted_path.h"
+#include "report_box.h"
+
+namespace quarvo_tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quarvo_index::SearchCandidate;
+
+// "50,100,200" → {50, 100, 200}; blanks around the numbers are allowed.
+std::optional<std::vector<uint64_t>> parse_ef_list(std::string_view text) {
+    std::vector<uint64_t> values;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view item = text.substr(start, comma - start);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (item.empty() || item.size() > 19) return std::nullopt;
+        uint64_t value = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (value == 0) return std::nullopt;
+        values.push_back(value);
+        start = comma + 1;
+    }
+    return values;
+}
+
+// The value below which `fraction` of the sorted latencies lie (nearest rank).
+double percentile(const std::vector<double>& sorted, double fraction) {
+    if (sorted.empty()) return 0.0;
+    size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    rank = std::clamp<size_t>(rank, 1, sorted.size());
+    return sorted[rank - 1];
+}
+
+struct QuerySet {
+    const float* data = nullptr;
+    size_t count = 0;
+    size_t dimension = 0;
+    const float* row(size_t i) const { return data + i * dimension; }
+};
+
+// Searches every query once, on the worker pool; fills the results and the
+// per-query latencies in milliseconds, and returns the wall-clock seconds.
+std::optional<std::string> run_queries(const quarvo_index::HnswIndex& index,
+                                       const QuerySet& queries, size_t count, uint64_t k,
+                                       uint64_t ef,
+                                       std::vector<std::vector<SearchCandidate>>& results,
+                                       std::vector<double>& latencies_ms, double& seconds) {
+    results.assign(count, {});
+    latencies_ms.assign(count, 0.0);
+    std::vector<std::string> errors(count);
+    const auto start = Clock::now();
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const auto& range) {
+        for (size_t q = range.begin(); q != range.end(); ++q) {
+            const auto t0 = Clock::now();
+            auto found = index.search(queries.row(q), queries.dimension, k, ef);
+            const auto t1 = Clock::now();
+            latencies_ms[q] = progress::seconds_between(t0, t1) * 1000.0;
+            if (found) {
+                results[q] = std::move(*found);
+            } else {
+                errors[q] = found.error();
+            }
+        }
+    });
+    seconds = progress::seconds_between(start, Clock::now());
+    for (const std::string& error : errors) {
+        if (!error.empty()) return error;
+    }
+    return std::nullopt;
+}
+
+std::string recall_cell(const std::optional<double>& recall) {
+    return recall ? fmt::format("{:>10.4f}", *recall) : fmt::format("{:>10}", "-");
+}
+
+}  // namespace
+
+CommandResult bench_index(const BenchOptions& options) {
+    // Everything that can be checked without reading a file comes first.
+    if (options.exact && options.ground_truth) {
+        return CommandError("Use either --ground-truth or --exact, not both");
+    }
+    std::optional<std::vector<uint64_t>> ef_values;
+    if (options.ef) {
+        ef_values = parse_ef_list(*options.ef);
+        if (!ef_values) {
+            return CommandError(fmt::format(
+                "Invalid --ef value '{}': expected positive integers separated by commas",
+                *options.ef));
+        }
+    }
+    std::optional<bench::ResultsFormat> results_format;
+    if (options.output) {
+        results_format = bench::results_format_for(*options.output);
+        if (!results_format) {
+            return CommandError(fmt::format("Results file must end in .npy or .json: {}",
+                                            quoted_path(*options.output)));
+        }
+    }
+    std::optional<tbb::global_control> thread_limit;
+    if (options.threads > 0) {
+        thread_limit.emplace(tbb::global_control::max_allowed_parallelism,
+                             static_cast<size_t>(options.threads));
+    }
+    const size_t threads =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+
+    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(options.index)));
+    const auto load_start = Clock::now();
+    auto loaded = quarvo_index::load_index(options.index);
+    if (!loaded) return CommandError(loaded.error());
+    const double load_seconds = progress::seconds_between(load_start, Clock::now());
+    const quarvo_index::HnswIndex& index = **loaded;
+    const quarvo_index::IndexStats stats = index.stats();
+    write_stderr(fmt::format("Loaded: {} vectors, dimension {} (in {:.3f}s)\n", stats.num_vectors,
+                             stats.dimension, load_seconds));
+
+    const auto extension_format = io::VectorFormat::from_extension(options.queries);
+    const io::VectorFormat query_format =
+        extension_format && *extension_format == io::VectorFormat::Npy ? io::VectorFormat::Npy
+                                                                       : io::VectorFormat::RawF32;
+    auto source = io::open_vectors(options.queries, query_format, stats.dimension);
+    if (!source) return source.error().with_context("Failed to open query file");
+    const QuerySet queries{source->data(), static_cast<size_t>(source->count()),
+                           static_cast<size_t>(stats.dimension)};
+    if (queries.count == 0) return CommandError("The query file holds no vectors");
+    write_stderr(fmt::format("Queries: {} from {}\n", queries.count, quoted_path(options.queries)));
+
+    std::optional<bench::NeighborTable> truth;
+    if (options.ground_truth) {
+        auto table = bench::read_neighbor_table_npy(*options.ground_truth);
+        if (!table) {
+            return CommandError(fmt::format("Failed to read ground truth {}: {}",
+                                            quoted_path(*options.ground_truth), table.error()));
+        }
+        if (table->rows != queries.count) {
+            return CommandError(fmt::format("Ground truth has {} rows but there are {} queries",
+                                            table->rows, queries.count));
+        }
+        if (table->cols < options.k) {
+            return CommandError(
+                fmt::format("Ground truth has {} neighbors per query, fewer than k = {}",
+                            table->cols, options.k));
+        }
+        truth = std::move(*table);
+        write_stderr(fmt::format("Ground truth: {} ({} neighbors per query)\n",
+                                 quoted_path(*options.ground_truth), truth->cols));
+    } else if (options.exact) {
+        const auto exact_start = Clock::now();
+        truth = bench::exact_neighbors(index, queries.data, queries.count,
+                                       static_cast<size_t>(options.k));
+        write_stderr(fmt::format("Ground truth: exact search over {} vectors (in {:.3f}s)\n",
+                                 stats.num_vectors,
+                                 progress::seconds_between(exact_start, Clock::now())));
+    }
+
+    const std::vector<uint64_t> efs = ef_values.value_or(std::vector{index.config().ef_search});
+    write_stderr(fmt::format("Searching for {} neighbors on {} thread{}\n\n", options.k, threads,
+                             threads == 1 ? "" : "s"));
+    write_stderr(fmt::format("{:>8}  {:>10}  {:>12}  {:>10}  {:>10}\n", "ef",
+                             fmt::format("recall@{}", options.k), "QPS", "p50 ms", "p99 ms"));
+
+    // A short unmeasured pass brings the graph and the code into the caches.
+    std::vector<std::vector<SearchCandidate>> results;
+    std::vector<double> latencies;
+    double seconds = 0;
+    if (auto error = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,
+                                 efs.front(), results, latencies, seconds)) {
+        return CommandError(fmt::format("Search failed: {}", *error));
+    }
+
+    std::vector<bench::BenchRun> runs;
+    for (uint64_t ef : efs) {
+        bench::BenchRun run;
+        run.ef = ef;
+        if (auto error = run_queries(index, queries, queries.count, options.k, ef, run.results,
+                                     latencies, seconds)) {
+            return CommandError(fmt::format("Search failed: {}", *error));
+        }
+        std::sort(latencies.begin(), latencies.end());
+        run.queries_per_second = seconds > 0 ? static_cast<double>(queries.count) / seconds : 0.0;
+        run.p50_ms = percentile(latencies, 0.50);
+        run.p99_ms = percentile(latencies, 0.99);
+        if (truth) {
+            const double ratio =
+                bench::recall_at_k(*truth, run.results, static_cast<size_t>(options.k)).ratio();
+            if (ratio >= 0) run.recall = ratio;
+        }
+        write_stderr(fmt::format("{:>8}  {}  {:>12.1f}  {:>10.3f}  {:>10.3f}\n", ef,
+                                 recall_cell(run.recall), run.queries_per_second, run.p50_ms,
+                                 run.p99_ms));
+        if (!options.output) run.results.clear();
+        runs.push_back(std::move(run));
+    }
+
+    if (options.output) {
+        const uint64_t columns = std::min<uint64_t>(options.k, stats.num_vectors);
+        if (auto error = bench::write_results_file(*options.output, *results_format, options.k,
+                                                   columns, runs)) {
+            return error;
+        }
+        write_stderr(fmt::format("\nResults written to {}\n", quoted_path(*options.output)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quarvo_tools

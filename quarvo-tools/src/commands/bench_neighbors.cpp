@@ -1,0 +1,218 @@
+#include "commands/bench_neighbors.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+#include "io/npy.h"
+#include "kernels/simd_distance.h"
+
+namespace quarvo_tools::bench {
+
+using quarvo_index::Expected;
+using quarvo_index::SearchCandidate;
+using quarvo_index::VectorId;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "NPY integers are read in place as little-endian values");
+
+Expected<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
+    using Result = Expected<std::vector<unsigned char>>;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) return Result::failure(IoError::from_errno(errno).to_string());
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (std::ferror(file.get())) return Result::failure(IoError::from_errno(errno).to_string());
+    return bytes;
+}
+
+template <typename T>
+void widen_ids(const unsigned char* data, size_t count, std::vector<VectorId>& out) {
+    out.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, data + i * sizeof(T), sizeof(T));
+        if constexpr (std::is_signed_v<T>) {
+            out[i] = value < 0 ? kNoNeighbor : static_cast<VectorId>(value);
+        } else {
+            out[i] = static_cast<VectorId>(value);
+        }
+    }
+}
+
+// A max-heap entry of the exhaustive search: the worst of the best k on top.
+struct Scored {
+    float distance;
+    VectorId id;
+};
+bool nearer(const Scored& a, const Scored& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+}  // namespace
+
+Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path) {
+    using Result = Expected<NeighborTable>;
+    auto bytes = read_file(path);
+    if (!bytes) return Result::failure(bytes.error());
+    const std::vector<unsigned char>& file = *bytes;
+    if (file.size() < 10 || std::memcmp(file.data(), "\x93NUMPY", 6) != 0) {
+        return Result::failure("not an NPY file");
+    }
+    const unsigned major = file[6];
+    size_t header_start = 10;
+    size_t header_len = 0;
+    if (major == 1) {
+        header_len = file[8] | (size_t{file[9]} << 8);
+    } else if (major == 2 || major == 3) {
+        if (file.size() < 12) return Result::failure("truncated NPY header");
+        header_start = 12;
+        header_len =
+            file[8] | (size_t{file[9]} << 8) | (size_t{file[10]} << 16) | (size_t{file[11]} << 24);
+    } else {
+        return Result::failure(fmt::format("unsupported NPY version {}", major));
+    }
+    if (file.size() < header_start + header_len) return Result::failure("truncated NPY header");
+    const std::string_view header(reinterpret_cast<const char*>(file.data()) + header_start,
+                                  header_len);
+
+    auto descr = io::NpyReader::extract_field(header, "descr");
+    auto fortran = io::NpyReader::extract_field(header, "fortran_order");
+    auto shape = io::NpyReader::extract_shape(header);
+    if (!descr) return Result::failure(descr.error().message());
+    if (!fortran) return Result::failure(fortran.error().message());
+    if (!shape) return Result::failure(shape.error().message());
+    if (*fortran != "False") return Result::failure("Fortran-ordered arrays are not supported");
+
+    std::string type = *descr;
+    if (!type.empty() && (type[0] == '<' || type[0] == '=' || type[0] == '|')) type[0] = '<';
+    size_t width = 0;
+    if (type == "<i4" || type == "<u4") {
+        width = 4;
+    } else if (type == "<i8" || type == "<u8") {
+        width = 8;
+    } else {
+        return Result::failure(
+            fmt::format("element type '{}' is not a little-endian 32- or 64-bit integer", *descr));
+    }
+
+    NeighborTable table;
+    table.rows = static_cast<size_t>(shape->first);
+    table.cols = static_cast<size_t>(shape->second);
+    const size_t data_start = header_start + header_len;
+    const size_t count = table.rows * table.cols;
+    if (table.cols != 0 && count / table.cols != table.rows) {
+        return Result::failure("shape too large");
+    }
+    if ((file.size() - data_start) / width < count) {
+        return Result::failure(fmt::format("file holds fewer than the {} ids of shape ({}, {})",
+                                           count, table.rows, table.cols));
+    }
+    const unsigned char* data = file.data() + data_start;
+    if (type == "<i4") widen_ids<int32_t>(data, count, table.ids);
+    if (type == "<u4") widen_ids<uint32_t>(data, count, table.ids);
+    if (type == "<i8") widen_ids<int64_t>(data, count, table.ids);
+    if (type == "<u8") widen_ids<uint64_t>(data, count, table.ids);
+    return table;
+}
+
+NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float* queries,
+                              size_t count, size_t k) {
+    const size_t dim = static_cast<size_t>(index.dimension());
+    const quarvo_index::DistanceMetric metric = index.config().metric;
+
+    // The stored vectors, decoded once into one contiguous block with their norms.
+    std::vector<VectorId> ids;
+    ids.reserve(index.node_count());
+    index.for_each_node([&](VectorId id, auto) {
+        if (index.contains(id)) ids.push_back(id);
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const size_t n = ids.size();
+    std::vector<float> rows(n * dim);
+    std::vector<float> norms(n);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+            std::optional<std::vector<float>> v = index.node_vector(ids[i]);
+            if (v) std::copy(v->begin(), v->end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
+            norms[i] = quarvo_index::vector_norm(rows.data() + i * dim, dim);
+        }
+    });
+    std::vector<float> query_norms(count);
+    for (size_t q = 0; q < count; ++q) {
+        query_norms[q] = quarvo_index::vector_norm(queries + q * dim, dim);
+    }
+
+    NeighborTable table{count, k, std::vector<VectorId>(count * k, kNoNeighbor)};
+    // Queries in small groups; stored vectors in tiles that stay in the cache
+    // while every query of the group passes over them.
+    const size_t tile = std::max<size_t>(64, (256 * 1024) / std::max<size_t>(1, dim * 4));
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 8), [&](const auto& range) {
+        std::vector<std::vector<Scored>> best(range.size());
+        for (auto& heap : best) heap.reserve(k + 1);
+        for (size_t start = 0; start < n; start += tile) {
+            const size_t end = std::min(n, start + tile);
+            for (size_t q = range.begin(); q != range.end(); ++q) {
+                std::vector<Scored>& heap = best[q - range.begin()];
+                const float* query = queries + q * dim;
+                for (size_t i = start; i < end; ++i) {
+                    const float d = quarvo_index::distance_f32_with_norms(
+                        metric, query, query_norms[q], rows.data() + i * dim, norms[i], dim);
+                    const Scored s{d, ids[i]};
+                    if (heap.size() < k) {
+                        heap.push_back(s);
+                        std::push_heap(heap.begin(), heap.end(), nearer);
+                    } else if (k > 0 && nearer(s, heap.front())) {
+                        std::pop_heap(heap.begin(), heap.end(), nearer);
+                        heap.back() = s;
+                        std::push_heap(heap.begin(), heap.end(), nearer);
+                    }
+                }
+            }
+        }
+        for (size_t q = range.begin(); q != range.end(); ++q) {
+            std::vector<Scored>& heap = best[q - range.begin()];
+            std::sort_heap(heap.begin(), heap.end(), nearer);
+            for (size_t j = 0; j < heap.size(); ++j) table.ids[q * k + j] = heap[j].id;
+        }
+    });
+    return table;
+}
+
+RecallCount recall_at_k(const NeighborTable& truth,
+                        const std::vector<std::vector<SearchCandidate>>& found, size_t k) {
+    RecallCount count;
+    const size_t considered = std::min(k, truth.cols);
+    for (size_t q = 0; q < found.size() && q < truth.rows; ++q) {
+        const VectorId* reference = truth.row(q);
+        const VectorId* reference_end = reference + considered;
+        count.expected += static_cast<uint64_t>(
+            std::count_if(reference, reference_end, [](VectorId id) { return id != kNoNeighbor; }));
+        const size_t results = std::min(k, found[q].size());
+        for (size_t j = 0; j < results; ++j) {
+            if (std::find(reference, reference_end, found[q][j].id) != reference_end) {
+                ++count.hits;
+            }
+        }
+    }
+    return count;
+}
+
+}  // namespace quarvo_tools::bench

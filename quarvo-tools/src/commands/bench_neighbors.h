@@ -1,0 +1,54 @@
+#pragma once
+// Reference neighbours for the bench command: a table of neighbour ids per
+// query, read from an NPY file or computed by exhaustive search, and the
+// recall of a set of search results against it.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hnsw_index.h"
+
+namespace quarvo_tools::bench {
+
+// An id slot of the table that holds no neighbour (a negative entry in a file,
+// or a query with fewer stored vectors than columns).
+inline constexpr quarvo_index::VectorId kNoNeighbor = ~quarvo_index::VectorId{0};
+
+struct NeighborTable {
+    size_t rows = 0;
+    size_t cols = 0;
+    std::vector<quarvo_index::VectorId> ids;  // rows × cols, nearest first
+
+    const quarvo_index::VectorId* row(size_t r) const { return ids.data() + r * cols; }
+};
+
+// Reads an NPY file of integer ids (little-endian int32, uint32, int64 or
+// uint64; C order; shape (rows, cols) or (rows,)). Negative values are empty
+// slots. The error text says what is wrong with the file.
+quarvo_index::Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path);
+
+// The k nearest stored vectors of each of `count` queries (row-major,
+// dimension of the index) by comparing every query with every stored vector
+// under the index's metric, on the worker pool. Ties go to the smaller id.
+NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float* queries,
+                              size_t count, size_t k);
+
+struct RecallCount {
+    uint64_t hits = 0;      // results found among the reference's first k ids
+    uint64_t expected = 0;  // reference ids considered (empty slots excluded)
+
+    // hits / expected, or a negative value when nothing was expected.
+    double ratio() const {
+        return expected == 0 ? -1.0 : static_cast<double>(hits) / static_cast<double>(expected);
+    }
+};
+
+// Recall@k of `found` (one result list per query, nearest first) against the
+// first k columns of `truth`.
+RecallCount recall_at_k(const NeighborTable& truth,
+                        const std::vector<std::vector<quarvo_index::SearchCandidate>>& found,
+                        size_t k);
+
+}  // namespace quarvo_tools::bench
