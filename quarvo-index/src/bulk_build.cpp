@@ -1,14 +1,12 @@
 // Batch insertion: seed a young index one vector at a time, then the
 // three-phase parallel bulk build (encode, publish, link in chunks of 32).
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 
 #include "graph_internals.h"
 #include "metrics.h"
+#include "parallel_for.h"
 #include "profiling.h"
 
 namespace quarvo_index {
@@ -41,7 +39,8 @@ void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top
         search_layer(me, cands, 1, static_cast<uint32_t>(l), w);
         cands.swap(w);
     }
-    const size_t ef = ef_for_count(ix.ids_.size(), std::min<uint64_t>(ix.config_.ef_construction, 48));
+    const size_t ef =
+        ef_for_count(ix.ids_.size(), std::min<uint64_t>(ix.config_.ef_construction, 48));
     search_layer(me, cands, ef, level, w);
     cands.swap(w);
     stop(times.search_ns);
@@ -50,7 +49,8 @@ void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top
     std::vector<Slot> selection;
     const bool redirect = redirects();
     for (uint32_t l = level + 1; l-- > 0;) {
-        const size_t limit = l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
+        const size_t limit =
+            l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
         start();
         // Nodes of one chunk can reach each other, and so this node itself: a node
         // never lists itself.
@@ -88,8 +88,8 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     // Phase 1: encode and draw levels in parallel, into a fresh run of slots.
     Clock::time_point t = profiling ? Clock::now() : Clock::time_point{};
     const Slot base = allocate_slots(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+    parallel_for_ranges(0, n, 64, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i != hi; ++i) {
             init_node(base + static_cast<Slot>(i), ids[i], vectors.data() + i * dimension,
                       random_level(), normalize);
         }
@@ -132,19 +132,17 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
             SharedGuard g(entry_lock_);
             top = max_layer_;
         }
-        tbb::parallel_for(tbb::blocked_range<size_t>(first, last, 1),
-                          [&](const tbb::blocked_range<size_t>& r) {
-                              Internals::LinkTimes times;
-                              for (size_t i = r.begin(); i != r.end(); ++i) {
-                                  in.connect_node_fast(base + static_cast<Slot>(i), entry, top,
-                                                       profiling, times);
-                              }
-                              if (profiling) {
-                                  search_ns += times.search_ns;
-                                  select_ns += times.select_ns;
-                                  link_ns += times.link_ns;
-                              }
-                          });
+        parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
+            Internals::LinkTimes times;
+            for (size_t i = lo; i != hi; ++i) {
+                in.connect_node_fast(base + static_cast<Slot>(i), entry, top, profiling, times);
+            }
+            if (profiling) {
+                search_ns += times.search_ns;
+                select_ns += times.select_ns;
+                link_ns += times.link_ns;
+            }
+        });
     }
     if (profiling) {
         auto now = Clock::now();
@@ -192,8 +190,8 @@ Expected<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorId> 
         if (!insert(ids[i], std::move(copy))) ++inserted;
     }
     if (k < n) {
-        inserted += insert_batch_contiguous_bulk(ids.subspan(k), vectors.subspan(k * dimension),
-                                                 dimension);
+        inserted +=
+            insert_batch_contiguous_bulk(ids.subspan(k), vectors.subspan(k * dimension), dimension);
     }
     return inserted;
 }

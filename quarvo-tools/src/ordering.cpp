@@ -1,8 +1,6 @@
 #include "ordering.h"
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <numeric>
 #include <random>
+
+#include "parallel_for.h"
 
 namespace quarvo_tools::ordering {
 
@@ -51,15 +51,14 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
     for (auto& r : direction) r = r / norm;
 
     std::vector<std::pair<uint64_t, float>> keyed(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                              const float* v = vectors.data() + i * d;
-                              float key = 0.0f;
-                              for (size_t j = 0; j < d; ++j) key += v[j] * direction[j];
-                              keyed[i] = {i, key};
-                          }
-                      });
+    quarvo_index::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
+        for (size_t i = range_begin; i != range_end; ++i) {
+            const float* v = vectors.data() + i * d;
+            float key = 0.0f;
+            for (size_t j = 0; j < d; ++j) key += v[j] * direction[j];
+            keyed[i] = {i, key};
+        }
+    });
     if (n >= 2) {
         // NaN keys compare false both ways, so they count as equal to everything.
         std::stable_sort(keyed.begin(), keyed.end(),
@@ -72,27 +71,26 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
 
 void assign_clusters(std::span<const float> vectors, size_t n, size_t d,
                      const std::vector<float>& centroids, size_t k, std::vector<uint32_t>& out) {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                          for (size_t i = range.begin(); i != range.end(); ++i) {
-                              const float* v = vectors.data() + i * d;
-                              float best = std::numeric_limits<float>::max();
-                              uint32_t best_cluster = 0;
-                              for (size_t c = 0; c < k; ++c) {
-                                  const float* centroid = centroids.data() + c * d;
-                                  float dist = 0.0f;
-                                  for (size_t j = 0; j < d; ++j) {
-                                      const float diff = v[j] - centroid[j];
-                                      dist += diff * diff;
-                                  }
-                                  if (dist < best) {
-                                      best = dist;
-                                      best_cluster = static_cast<uint32_t>(c);
-                                  }
-                              }
-                              out[i] = best_cluster;
-                          }
-                      });
+    quarvo_index::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
+        for (size_t i = range_begin; i != range_end; ++i) {
+            const float* v = vectors.data() + i * d;
+            float best = std::numeric_limits<float>::max();
+            uint32_t best_cluster = 0;
+            for (size_t c = 0; c < k; ++c) {
+                const float* centroid = centroids.data() + c * d;
+                float dist = 0.0f;
+                for (size_t j = 0; j < d; ++j) {
+                    const float diff = v[j] - centroid[j];
+                    dist += diff * diff;
+                }
+                if (dist < best) {
+                    best = dist;
+                    best_cluster = static_cast<uint32_t>(c);
+                }
+            }
+            out[i] = best_cluster;
+        }
+    });
 }
 
 std::vector<uint64_t> coarse_kmeans(std::span<const float> vectors, size_t n, size_t d,
@@ -206,14 +204,13 @@ io::VectorBuffer apply_ordering(std::span<const float> vectors, uint64_t dimensi
     const size_t d = static_cast<size_t>(dimension);
     io::VectorBuffer out(permutation.size(), dimension);
     float* dst = out.data();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, permutation.size(), 256),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                          for (size_t p = range.begin(); p != range.end(); ++p) {
-                              const auto src =
-                                  vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);
-                              std::memcpy(dst + p * d, src.data(), d * sizeof(float));
-                          }
-                      });
+    quarvo_index::parallel_for_ranges(
+        0, permutation.size(), 256, [&](size_t range_begin, size_t range_end) {
+            for (size_t p = range_begin; p != range_end; ++p) {
+                const auto src = vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);
+                std::memcpy(dst + p * d, src.data(), d * sizeof(float));
+            }
+        });
     return out;
 }
 
