@@ -73,15 +73,20 @@ TEST(Recall, SingleInsertionReachesHighRecallOnClusteredData) {
 
 TEST(Recall, BulkBuildKeepsTheRecallOfSingleInsertionAtTheSameBreadth) {
     // The bulk builder caps its search breadth at 48, so compare at that breadth.
+    // Level draws are random: average over a few builds of each kind so that the
+    // comparison measures the builders, not the draws.
     auto data = quarvo_test::clustered_vectors(10000, kDim, 50, 11);
-    auto queries = quarvo_test::clustered_vectors(200, kDim, 50, 12);
-    auto owned = build_bulk(data, 48);
-    const HnswIndex& bulk = *owned;
-    EXPECT_EQ(bulk.node_count(), 10000u);
-    HnswIndex single(kDim, HnswConfig::for_build(16, 48));
-    build_single(single, data);
-    double bulk_recall = recall_at_10(bulk, data, queries, 100);
-    double single_recall = recall_at_10(single, data, queries, 100);
-    std::printf("recall@10 at ef 100: bulk %.3f, single %.3f\n", bulk_recall, single_recall);
+    auto queries = quarvo_test::clustered_vectors(400, kDim, 50, 12);
+    const int builds = 3;
+    double bulk_recall = 0, single_recall = 0;
+    for (int b = 0; b < builds; ++b) {
+        auto bulk = build_bulk(data, 48);
+        EXPECT_EQ(bulk->node_count(), 10000u);
+        bulk_recall += recall_at_10(*bulk, data, queries, 100) / builds;
+        HnswIndex single(kDim, HnswConfig::for_build(16, 48));
+        build_single(single, data);
+        single_recall += recall_at_10(single, data, queries, 100) / builds;
+    }
+    std::printf("mean recall@10 at ef 100: bulk %.3f, single %.3f\n", bulk_recall, single_recall);
     EXPECT_GE(bulk_recall, single_recall - 0.01);
 }
