@@ -73,7 +73,16 @@ SearchScratch& thread_scratch();
 struct HnswIndex::Internals {
     using Index = HnswIndex;
     const HnswIndex& ix;
-    explicit Internals(const HnswIndex& index) : ix(index) {}
+    // The dot product of the active kernel set, fetched once per operation.
+    float (*const dot)(const float*, const float*, size_t);
+    const bool cosine_f32;  // Float32 rows under Cosine: one dot product per distance
+    const bool fast_length;
+    explicit Internals(const HnswIndex& index)
+        : ix(index),
+          dot(active_kernels().dot),
+          cosine_f32(index.precision_ == VectorPrecision::Float32 &&
+                     index.config_.metric == DistanceMetric::Cosine),
+          fast_length(is_fast_length(index.dimension_)) {}
     HnswIndex& mut() const { return const_cast<HnswIndex&>(ix); }
 
     // ---- storage access ----
@@ -89,6 +98,17 @@ struct HnswIndex::Internals {
     // ---- distances ----
     // The exact distance between two stored-layout vectors.
     float exact(RowRef a, RowRef b) const {
+        if (cosine_f32) {
+            // distance_f32_with_norms for Cosine, inline: the call and its
+            // dispatch cost as much as a 128-float dot product.
+            const float d = dot(reinterpret_cast<const float*>(a.data),
+                                reinterpret_cast<const float*>(b.data), ix.dimension_);
+            if (fast_length) {
+                if (a.norm < 1e-10f || b.norm < 1e-10f) return 1.0f;
+                return 1.0f - d / (a.norm * b.norm);
+            }
+            return 1.0f - d / (a.norm * b.norm + 1e-8f);
+        }
         if (ix.precision_ == VectorPrecision::Float32) {
             return distance_f32_with_norms(ix.config_.metric,
                                            reinterpret_cast<const float*>(a.data), a.norm,

@@ -150,11 +150,15 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
         for (const Cand& c : candidates) out.push_back(c.slot);
         return;
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Cand& a, const Cand& b) { return a.dist < b.dist; });
+    // Layer-search results arrive sorted already; a stable sort would leave them
+    // as they are, so skip it (and its buffer) then.
+    auto closer = [](const Cand& a, const Cand& b) { return a.dist < b.dist; };
+    if (!std::is_sorted(candidates.begin(), candidates.end(), closer)) {
+        std::stable_sort(candidates.begin(), candidates.end(), closer);
+    }
     if (candidates.size() > 5 * m) candidates.resize(5 * m);
-    std::vector<Cand> selected;
-    selected.reserve(m);
+    thread_local std::vector<Cand> selected;
+    selected.clear();
     for (const Cand& c : candidates) {
         Slot cs = resolve(c.slot);
         bool keep = true;
