@@ -161,6 +161,11 @@ public:
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
                    const std::vector<std::vector<VectorId>>& layers);
     void set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer);
+    // After the last node of a file: list entries that named nodes read later
+    // (placeholders) or nodes replaced by a later node of the same id now hold
+    // the live node directly, so searches skip the indirection. Changes no
+    // result: every entry still stands for the same id.
+    void settle_loaded_references();
 
     // ---- Test hooks for hand-built graphs ----
     // Adds a node with the given vector (encoded as insertion would) and level,

@@ -547,6 +547,7 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
                           std::to_string(dimension)};
     }
     index->set_entry_for_load(entry, max_layer);
+    index->settle_loaded_references();
     return index;
 }
 
