@@ -145,6 +145,7 @@ struct HnswIndex::Internals {
     }
 
     // ---- graph building blocks (slot based) ----
+    void prefetch_expansion(Slot s, uint32_t layer) const;
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
                       std::vector<Cand>& out) const;
     void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;

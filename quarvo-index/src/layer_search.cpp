@@ -45,6 +45,18 @@ inline void prefetch_row(const unsigned char* p, size_t bytes) {
 
 }  // namespace
 
+// A node entering the candidate queue is likely to be expanded soon: start
+// loading its record and its neighbour list (lock word, size and first ids) so
+// the expansion does not wait for memory.
+inline void HnswIndex::Internals::prefetch_expansion(Slot s, uint32_t layer) const {
+    __builtin_prefetch(&meta(s), 0, 3);
+    if (layer == 0) {
+        const unsigned char* block = reinterpret_cast<const unsigned char*>(&ix.layer0(s));
+        __builtin_prefetch(block, 0, 3);
+        __builtin_prefetch(block + 64, 0, 3);
+    }
+}
+
 void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef,
                                         uint32_t layer, std::vector<Cand>& out) const {
     SearchScratch& sc = thread_scratch();
@@ -118,11 +130,13 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
             }
             float d = approx(query, ur);
             if (rs.size() < ef) {
+                prefetch_expansion(u, layer);
                 cq.push_back({d, u});
                 std::push_heap(cq.begin(), cq.end(), cand_cmp);
                 rs.push_back({d, u});
                 std::push_heap(rs.begin(), rs.end(), res_cmp);
             } else if (!rs.empty() && d < rs.front().dist) {
+                prefetch_expansion(u, layer);
                 cq.push_back({d, u});
                 std::push_heap(cq.begin(), cq.end(), cand_cmp);
                 std::pop_heap(rs.begin(), rs.end(), res_cmp);
