@@ -160,6 +160,8 @@ NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float*
         query_norms[q] = quarvo_index::vector_norm(queries + q * dim, dim);
     }
 
+    // No query has more neighbours than there are stored vectors.
+    k = std::min(k, n);
     NeighborTable table{count, k, std::vector<VectorId>(count * k, kNoNeighbor)};
     // Queries in small groups; stored vectors in tiles that stay in the cache
     // while every query of the group passes over them.

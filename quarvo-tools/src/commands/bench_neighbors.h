@@ -31,7 +31,8 @@ quarvo_index::Expected<NeighborTable> read_neighbor_table_npy(const std::filesys
 
 // The k nearest stored vectors of each of `count` queries (row-major,
 // dimension of the index) by comparing every query with every stored vector
-// under the index's metric, on the worker pool. Ties go to the smaller id.
+// under the index's metric, on the worker pool. Ties go to the smaller id. The
+// table has k columns, or one per stored vector when there are fewer.
 NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float* queries,
                               size_t count, size_t k);
 
