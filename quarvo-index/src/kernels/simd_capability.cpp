@@ -3,6 +3,10 @@
 // load of the cached value.
 #include "kernels/kernel_sets.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#endif
+
 namespace quarvo_index {
 namespace {
 
@@ -88,8 +92,11 @@ const KernelSet& active_kernels() {
 #if defined(__x86_64__) || defined(_M_X64)
 bool detail::cpu_has_f16c() {
     static const bool has_f16c = [] {
+        // CPUID leaf 1, ECX bit 29 (clang's __builtin_cpu_supports has no "f16c").
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+        return __builtin_cpu_supports("avx") && (ecx & (1u << 29)) != 0;
     }();
     return has_f16c;
 }
