@@ -471,6 +471,11 @@ struct VersionError {
     uint32_t version;
 };
 
+// Insertion never draws a level above 16; a file naming a level or a top layer
+// above this limit is damaged or hostile (a search walks every layer from the
+// top down, and every node holds one list per layer).
+constexpr uint64_t kMaxLoadedLevel = 64;
+
 std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     const uint32_t version = in.u32();
     HnswConfig c;
@@ -507,6 +512,11 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         uint64_t dim = in.u64();
         in.sequence(vector, dim);
         uint64_t list_count = in.u64();
+        if (list_count > kMaxLoadedLevel + 1) {
+            throw DecodeError{"node has " + std::to_string(list_count) +
+                              " neighbour lists, more than the limit of " +
+                              std::to_string(kMaxLoadedLevel + 1)};
+        }
         size_t used = 0;
         for (uint64_t l = 0; l < list_count; ++l) {
             if (used == layers.size()) layers.emplace_back();
@@ -531,6 +541,10 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     std::optional<VectorId> entry;
     if (in.option_flag()) entry = in.u128();
     uint64_t max_layer = in.u64();
+    if (max_layer > kMaxLoadedLevel) {
+        throw DecodeError{"top layer " + std::to_string(max_layer) + " is above the limit of " +
+                          std::to_string(kMaxLoadedLevel)};
+    }
     uint64_t dimension = in.u64();
     uint64_t secs = in.u64();
     uint32_t nanos = in.u32();
