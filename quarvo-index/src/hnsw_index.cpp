@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "kernels/simd_distance.h"
 
 namespace quarvo_index {
@@ -20,6 +22,20 @@ void* aligned_block(size_t bytes) {
     void* p = std::aligned_alloc(64, round_up(std::max<size_t>(bytes, 64), 64));
     if (p == nullptr) throw std::bad_alloc();
     return p;
+}
+
+// A segment's rows: address space for every slot, memory only for the pages
+// that rows are written to. With long rows a segment spans gigabytes of which
+// a small index (or a small index file) fills one row.
+unsigned char* reserve_rows(size_t bytes) {
+    void* p = ::mmap(nullptr, std::max<size_t>(bytes, 1), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<unsigned char*>(p);
+}
+
+void release_rows(unsigned char* rows, size_t bytes) {
+    if (rows != nullptr) ::munmap(rows, std::max<size_t>(bytes, 1));
 }
 
 }  // namespace
@@ -95,7 +111,7 @@ HnswIndex::~HnswIndex() {
         }
         delete[] seg->meta;
         std::free(seg->layer0);
-        std::free(seg->rows);
+        release_rows(seg->rows, kSegmentSize * row_bytes_);
         std::free(seg->norms);
         delete seg;
     }
@@ -104,6 +120,8 @@ HnswIndex::~HnswIndex() {
 void HnswIndex::ensure_segments(size_t slots_end) {
     size_t needed = (slots_end + kSegmentSize - 1) >> kSegmentBits;
     if (needed > kMaxSegments) std::abort();
+    size_t row_span = 0;
+    if (__builtin_mul_overflow(kSegmentSize, row_bytes_, &row_span)) throw std::bad_alloc();
     for (size_t s = 0; s < needed; ++s) {
         if (segments_[s].load(std::memory_order_acquire) != nullptr) continue;
         std::lock_guard<std::mutex> lock(segment_mutex_);
@@ -111,7 +129,7 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         auto* seg = new Segment;
         seg->meta = new NodeMeta[kSegmentSize];
         seg->layer0 = static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_));
-        seg->rows = static_cast<unsigned char*>(aligned_block(kSegmentSize * row_bytes_));
+        seg->rows = reserve_rows(row_span);
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
         segments_[s].store(seg, std::memory_order_release);
     }
