@@ -61,7 +61,8 @@ CommandResult query_index(const std::filesystem::path& index_path,
     std::vector<unsigned char> bytes;
     if (auto error = read_whole_file(query_path, bytes)) return error;
     const uint64_t dim = stats.dimension;
-    if (bytes.size() != dim * 4) {
+    // Compared by division: dim × 4 of a damaged index file can wrap around.
+    if (bytes.size() % 4 != 0 || bytes.size() / 4 != dim) {
         return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
                                         dim * 4, dim, bytes.size()));
     }
