@@ -1,0 +1,376 @@
+// Index files that were truncated, bit-flipped or crafted to lie: loading either
+// fails with "Failed to load index: ..." or gives an index whose info, queries
+// and saving stay within bounds (the address sanitizer run checks the latter).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include "hnsw_index.h"
+#include "persistence.h"
+#include "test_data.h"
+
+using namespace quarvo_index;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kHuge = uint64_t{1} << 62;
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quarvo-hostile-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDir() { fs::remove_all(path_); }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+void write_file(const fs::path& p, const Bytes& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes gzip(const Bytes& record) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&z, record.size()) + 64);
+    z.next_in = const_cast<unsigned char*>(record.data());
+    z.avail_in = static_cast<uInt>(record.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes gunzip(const Bytes& file) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    Bytes out;
+    unsigned char buf[65536];
+    z.next_in = const_cast<unsigned char*>(file.data());
+    z.avail_in = static_cast<uInt>(file.size());
+    int rc;
+    do {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buf, buf + (sizeof buf - z.avail_out));
+    } while (rc == Z_OK);
+    inflateEnd(&z);
+    return out;
+}
+
+// Writes index records value by value, so that a test can put any count,
+// level or id where the format expects one.
+class RecordWriter {
+public:
+    Bytes bytes;
+    RecordWriter& u8(uint8_t v) { return raw(&v, 1); }
+    RecordWriter& u32(uint32_t v) { return raw(&v, 4); }
+    RecordWriter& u64(uint64_t v) { return raw(&v, 8); }
+    RecordWriter& id(VectorId v) { return raw(&v, 16); }
+    RecordWriter& f32(float v) { return raw(&v, 4); }
+    RecordWriter& raw(const void* p, size_t n) {
+        auto* b = static_cast<const unsigned char*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+        return *this;
+    }
+    // Version 1, M = 4 (8 on layer 0), cosine, float32, then the node count.
+    RecordWriter& header(uint64_t node_count) {
+        u32(1).u64(4).u64(8).f32(0.36067376f).u64(20).u64(10).u32(0).u8(1).u32(0);
+        for (uint8_t flag : {1, 1, 1, 1, 0, 0, 0}) u8(flag);
+        return u64(8).u64(8).u64(50000).u64(node_count);
+    }
+    RecordWriter& node(VectorId node_id, const std::vector<float>& vector,
+                       const std::vector<std::vector<VectorId>>& layers, uint64_t level) {
+        id(node_id).u64(vector.size());
+        for (float f : vector) f32(f);
+        u64(layers.size());
+        for (const auto& list : layers) {
+            u64(list.size());
+            for (VectorId n : list) id(n);
+        }
+        return u64(level);
+    }
+    RecordWriter& tail(std::optional<VectorId> entry, uint64_t max_layer, uint64_t dimension) {
+        if (entry) {
+            u8(1).id(*entry);
+        } else {
+            u8(0);
+        }
+        return u64(max_layer).u64(dimension).u64(1700000000).u32(0);
+    }
+};
+
+// What a loaded index must survive: info, queries of several sizes, a copy of
+// every node and a save. Query answers name only nodes of the index.
+void exercise(HnswIndex& index, const fs::path& save_to) {
+    (void)index.stats();
+    if (index.dimension() <= (uint64_t{1} << 21)) {
+        std::vector<float> query(index.dimension(), 0.25f);
+        for (uint64_t k : {1, 5, 50}) {
+            auto hits = index.search(query, k);
+            if (!hits.ok()) {
+                EXPECT_EQ(hits.error(), "Entry point not found");
+                continue;
+            }
+            EXPECT_LE(hits->size(), k);
+            for (const SearchCandidate& hit : *hits) EXPECT_TRUE(index.contains(hit.id));
+        }
+    }
+    index.for_each_node([&](VectorId, Slot slot) { (void)index.snapshot_node(slot); });
+    EXPECT_FALSE(save_index(index, save_to).has_value());
+}
+
+struct FailingCase {
+    const char* name;
+    std::function<Bytes()> record;
+    const char* error_part;
+};
+
+TEST(HostileIndexFile, LyingCountsAndLevelsFailWithAClearError) {
+    ScratchDir dir;
+    const std::vector<float> v2 = {1.0f, 0.0f};
+    const FailingCase cases[] = {
+        {"node count 2^62",
+         [&] { return RecordWriter().header(kHuge).node(1, v2, {{}}, 0).tail(1, 0, 2).bytes; },
+         "Deserialization failed: "},  // the tail is read as the next node
+        {"vector of 2^62 floats",
+         [&] { return RecordWriter().header(1).id(1).u64(kHuge).f32(1).f32(2).bytes; },
+         "Deserialization failed: io error"},
+        {"2^62 neighbour lists",
+         [&] { return RecordWriter().header(1).id(1).u64(2).f32(1).f32(2).u64(kHuge).bytes; },
+         "Deserialization failed: node has 4611686018427387904 neighbour lists"},
+        {"list of 2^62 ids",
+         [&] {
+             return RecordWriter().header(1).id(1).u64(2).f32(1).f32(2).u64(1).u64(kHuge).id(2).bytes;
+         },
+         "Deserialization failed: io error"},
+        {"node of level 1000",
+         [&] {
+             std::vector<std::vector<VectorId>> lists(1001);
+             return RecordWriter().header(1).node(1, v2, lists, 1000).tail(1, 1000, 2).bytes;
+         },
+         "Deserialization failed: node has 1001 neighbour lists, more than the limit of 65"},
+        {"node of level 2^62 with one list",
+         [&] { return RecordWriter().header(1).node(1, v2, {{}}, kHuge).tail(1, 0, 2).bytes; },
+         "Deserialization failed: node of level 4611686018427387904 has 1 neighbour lists"},
+        {"top layer 1000",
+         [&] { return RecordWriter().header(1).node(1, v2, {{}}, 0).tail(1, 1000, 2).bytes; },
+         "Deserialization failed: top layer 1000 is above the limit of 64"},
+        {"top layer 2^62 in an empty index",
+         [&] { return RecordWriter().header(0).tail(std::nullopt, kHuge, 2).bytes; },
+         "Deserialization failed: top layer 4611686018427387904 is above the limit of 64"},
+        {"vectors of two lengths",
+         [&] {
+             return RecordWriter()
+                 .header(2)
+                 .node(1, v2, {{2}}, 0)
+                 .node(2, {1.0f, 2.0f, 3.0f}, {{1}}, 0)
+                 .tail(1, 0, 2)
+                 .bytes;
+         },
+         "Deserialization failed: node vector has 3 floats, expected 2"},
+    };
+    for (const FailingCase& c : cases) {
+        const Bytes record = c.record();
+        for (bool compressed : {false, true}) {
+            write_file(dir / "bad.idx", compressed ? gzip(record) : record);
+            auto loaded = load_index(dir / "bad.idx");
+            ASSERT_FALSE(loaded.ok()) << c.name;
+            // A compressed file that fails is read once more as stored, and that
+            // attempt's error is the one reported.
+            const std::string expected =
+                compressed ? std::string("Failed to load index: Deserialization failed: ")
+                           : std::string("Failed to load index: ") + c.error_part;
+            EXPECT_EQ(loaded.error().rfind(expected, 0), 0u) << c.name << ": " << loaded.error();
+        }
+    }
+}
+
+struct LoadingCase {
+    const char* name;
+    std::function<Bytes()> record;
+    std::function<void(HnswIndex&)> check;
+};
+
+TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
+    ScratchDir dir;
+    auto v = [](float a, float b) { return std::vector<float>{a, b}; };
+    const LoadingCase cases[] = {
+        {"entry point that is not a node",
+         [&] {
+             return RecordWriter()
+                 .header(2)
+                 .node(1, v(1, 0), {{2}}, 0)
+                 .node(2, v(0, 1), {{1}}, 0)
+                 .tail(VectorId{99}, 0, 2)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             auto hits = index.search(std::vector<float>{1, 0}, 1);
+             ASSERT_FALSE(hits.ok());
+             EXPECT_EQ(hits.error(), "Entry point not found");
+             EXPECT_EQ(index.stats().num_vectors, 2u);
+         }},
+        {"lists naming missing ids, the node itself and duplicates",
+         [&] {
+             return RecordWriter()
+                 .header(3)
+                 .node(1, v(1, 0), {{1, 500, 2, 2, 501}, {600, 3}}, 1)
+                 .node(2, v(0.9f, 0.1f), {{700, 1, 3}}, 0)
+                 .node(3, v(0, 1), {{1, 2, 800}, {1, 1}}, 1)
+                 .tail(VectorId{1}, 1, 2)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             auto hits = index.search(std::vector<float>{0, 1}, 10);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             ASSERT_EQ(hits->size(), 3u);
+             EXPECT_TRUE((*hits)[0].id == 3);
+             EXPECT_EQ(index.neighbors(1, 0).size(), 5u);  // stored as they were
+         }},
+        {"entry of level 0 under a top layer of 5, upper lists naming level-0 nodes",
+         [&] {
+             return RecordWriter()
+                 .header(3)
+                 .node(1, v(1, 0), {{2, 3}}, 0)
+                 .node(2, v(0, 1), {{1, 3}, {1, 3}, {3}}, 2)
+                 .node(3, v(1, 1), {{1, 2}}, 0)
+                 .tail(VectorId{1}, 5, 2)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             auto hits = index.search(std::vector<float>{0, 1}, 3);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             EXPECT_EQ(hits->size(), 3u);
+             EXPECT_EQ(index.stats().max_layer, 2u);
+         }},
+        {"vectors of zero floats",
+         [&] {
+             return RecordWriter()
+                 .header(2)
+                 .node(1, {}, {{2}}, 0)
+                 .node(2, {}, {{1}}, 0)
+                 .tail(VectorId{1}, 0, 0)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             auto hits = index.search(std::vector<float>{}, 5);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             EXPECT_EQ(hits->size(), 2u);
+         }},
+        {"empty index claiming 2^62 floats per vector",
+         [&] { return RecordWriter().header(0).tail(std::nullopt, 0, kHuge).bytes; },
+         [](HnswIndex& index) {
+             EXPECT_EQ(index.stats().dimension, kHuge);
+             auto hits = index.search(std::vector<float>{1, 2}, 5);
+             ASSERT_FALSE(hits.ok());
+             EXPECT_NE(hits.error().find("dimension mismatch"), std::string::npos);
+         }},
+        {"one vector of 2^20 floats",
+         [&] {
+             std::vector<float> big(size_t{1} << 20, 0.0f);
+             big[7] = 1.0f;
+             return RecordWriter().header(1).node(1, big, {{1}}, 0).tail(VectorId{1}, 0, big.size()).bytes;
+         },
+         [](HnswIndex& index) {
+             std::vector<float> query(size_t{1} << 20, 0.0f);
+             query[7] = 2.0f;
+             auto hits = index.search(query, 1);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             ASSERT_EQ(hits->size(), 1u);
+             EXPECT_NEAR((*hits)[0].distance, 0.0f, 1e-6f);
+         }},
+    };
+    for (const LoadingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes record = c.record();
+        for (bool compressed : {false, true}) {
+            write_file(dir / "foreign.idx", compressed ? gzip(record) : record);
+            auto loaded = load_index(dir / "foreign.idx");
+            ASSERT_TRUE(loaded.ok()) << loaded.error();
+            c.check(**loaded);
+            exercise(**loaded, dir / "resaved.idx");
+        }
+    }
+}
+
+// A list naming many ids without nodes costs a few bytes per id, not more: the
+// ids the index keeps for them are what a save writes back.
+TEST(HostileIndexFile, MissingIdsAreKeptAndSavedBack) {
+    ScratchDir dir;
+    std::vector<VectorId> missing;
+    for (uint64_t i = 0; i < 20000; ++i) missing.push_back(VectorId{1000000 + i});
+    const Bytes record =
+        RecordWriter().header(1).node(1, {1, 0}, {missing}, 0).tail(VectorId{1}, 0, 2).bytes;
+    write_file(dir / "phantoms.idx", record);
+    auto loaded = load_index(dir / "phantoms.idx");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ((*loaded)->neighbors(1, 0), missing);
+    exercise(**loaded, dir / "resaved.idx");
+    EXPECT_EQ(gunzip(read_file(dir / "resaved.idx")).size(), record.size());
+}
+
+// Random damage to a real index file, compressed and not: every outcome is an
+// error with the loader's prefix or an index that stays within bounds.
+TEST(HostileIndexFile, BitFlippedFilesFailOrStayWithinBounds) {
+    ScratchDir dir;
+    HnswIndex index(4, HnswConfig::for_build(4, 20));
+    const auto rows = quarvo_test::clustered_vectors(60, 4, 3, 11);
+    for (uint64_t i = 0; i < 60; ++i) {
+        ASSERT_FALSE(index.insert(i, std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * 4),
+                                                        rows.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4))));
+    }
+    ASSERT_FALSE(save_index(index, dir / "good.idx"));
+    const Bytes file = read_file(dir / "good.idx");
+    const Bytes record = gunzip(file);
+    std::mt19937 rng(2024);
+    int loaded_count = 0;
+    for (int round = 0; round < 250; ++round) {
+        Bytes damaged = round % 3 == 0 ? file : record;
+        const int flips = 1 + static_cast<int>(rng() % 4);
+        for (int f = 0; f < flips; ++f) {
+            size_t at = rng() % damaged.size();
+            if (rng() % 4 == 0) {
+                damaged[at] = 0xFF;
+            } else {
+                damaged[at] ^= static_cast<unsigned char>(1u << (rng() % 8));
+            }
+        }
+        if (round % 3 == 2) damaged = gzip(damaged);
+        write_file(dir / "damaged.idx", damaged);
+        auto loaded = load_index(dir / "damaged.idx");
+        if (!loaded.ok()) {
+            EXPECT_EQ(loaded.error().rfind("Failed to load index: ", 0), 0u) << loaded.error();
+            continue;
+        }
+        ++loaded_count;
+        exercise(**loaded, dir / "resaved.idx");
+    }
+    // Flipped vector bits and ids leave loadable files: both outcomes were seen.
+    EXPECT_GT(loaded_count, 0);
+    EXPECT_LT(loaded_count, 250);
+}
+
+}  // namespace
