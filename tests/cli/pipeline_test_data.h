@@ -91,4 +91,13 @@ inline std::string mask_numbers(const std::string& text) {
     return std::regex_replace(text, number, " #");
 }
 
+// The throughput warning depends on how fast this machine happened to be (a
+// busy machine prints it); transcripts compare without it.
+inline std::string without_throughput_warning(const std::string& text) {
+    static const std::regex warning(
+        "\n\xE2\x9A\xA0\xEF\xB8\x8F  PERFORMANCE WARNING:[^\n]*\nPossible causes:\n(?:- [^\n]*\n)*"
+        "Set QUARVO_DEBUG_PERF=1 for more details[.]\n");
+    return std::regex_replace(text, warning, "");
+}
+
 }  // namespace quarvo_cli_test

@@ -118,8 +118,9 @@ TEST(BuildIndexTranscript, QuietWithoutTerminal) {
     ProcessResult r = run_quarvo_bulk({"build-index", "-i", data().npy(), "-o", out, "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mask_numbers(r.err), mask_numbers(build_transcript(
-                                       data().npy(), out, "  Threads:        auto (1)\n", false)));
+    EXPECT_EQ(mask_numbers(without_throughput_warning(r.err)),
+              mask_numbers(build_transcript(data().npy(), out, "  Threads:        auto (1)\n",
+                                            false)));
     // The numbers the data fixes, unmasked.
     EXPECT_TRUE(contains(r.err, "  Vectors:   2500\n  Dimension: 16\n  Size:      0.2 MB\n"));
     EXPECT_TRUE(contains(r.err, "║  Vectors:            2500      "));
@@ -132,7 +133,7 @@ TEST(BuildIndexTranscript, BannerAndFixedThreadsWithoutTerminal) {
         run_quarvo_bulk({"build-index", "-i", data().npy(), "-o", out, "--threads", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     // Not a terminal: no bar, everything else as with --quiet plus the banner.
-    EXPECT_EQ(mask_numbers(r.err),
+    EXPECT_EQ(mask_numbers(without_throughput_warning(r.err)),
               mask_numbers(build_transcript(data().npy(), out, "  Threads:        3\n", true)));
     EXPECT_TRUE(contains(r.err, "  Threads:        3\n"));
     EXPECT_FALSE(contains(r.err, "Inserting"));
@@ -355,7 +356,8 @@ TEST(BuildIndexGuardrails, SafeModeBoxOnceAndClosingNote) {
         const std::string note =
             "\n⚠️  Note: QUARVO_BATCH_SAFE_MODE was active during this build.\n";
         if (!c.on) {
-            EXPECT_FALSE(contains(r.err, "QUARVO_BATCH_SAFE_MODE")) << label;
+            EXPECT_FALSE(contains(without_throughput_warning(r.err), "QUARVO_BATCH_SAFE_MODE"))
+                << label;
             EXPECT_FALSE(contains(r.err, "Safe mode")) << label;
             continue;
         }
