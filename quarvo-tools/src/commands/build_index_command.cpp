@@ -2,9 +2,13 @@
 // IDs, build the HNSW index batch by batch, save it and report.
 #include <fmt/format.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -114,6 +118,9 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
 std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t count,
                                      const std::vector<uint64_t>* order,
                                      std::vector<VectorId>& ids) {
+    // `count` is the input file's row count; `order`, when given, names the
+    // input row of every row inserted (it may name fewer rows than the file has).
+    const uint64_t rows = order != nullptr ? order->size() : count;
     std::optional<io::IdFile> file;
     if (options.ids) {
         print(fmt::format("Loading IDs from {}...\n", quoted_path(*options.ids)));
@@ -125,12 +132,52 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t 
         }
         file.emplace(std::move(opened).value());
     }
-    ids.resize(static_cast<size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) {
+    ids.resize(static_cast<size_t>(rows));
+    for (uint64_t i = 0; i < rows; ++i) {
         const uint64_t source_row = order != nullptr ? (*order)[static_cast<size_t>(i)] : i;
         ids[static_cast<size_t>(i)] = file ? VectorId{(*file)[source_row]} : VectorId{source_row};
     }
     return std::nullopt;  // the ID file's mapping is released here
+}
+
+// Rows holding a NaN or an infinity have no place in a graph ordered by
+// distance: they are counted here and left out of the index.
+uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim) {
+    if (dim == 0) return 0;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, n, 1024), uint64_t{0},
+        [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
+            for (uint64_t r = range.begin(); r != range.end(); ++r) {
+                const float* row = rows.data() + r * dim;
+                bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
+            }
+            return bad;
+        },
+        std::plus<>());
+}
+
+// The input rows of the finite rows, and those rows gathered into a new buffer.
+io::VectorBuffer gather_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
+                                    std::vector<uint64_t>& kept) {
+    kept.clear();
+    for (uint64_t r = 0; r < n; ++r) {
+        const float* row = rows.data() + r * dim;
+        if (std::all_of(row, row + dim, [](float x) { return std::isfinite(x); }))
+            kept.push_back(r);
+    }
+    io::VectorBuffer out(kept.size(), dim);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        std::copy_n(rows.data() + kept[i] * dim, dim, out.data() + i * dim);
+    }
+    return out;
+}
+
+// How many IDs repeat an earlier one.
+uint64_t count_duplicate_ids(const std::vector<VectorId>& ids) {
+    std::vector<VectorId> sorted(ids);
+    tbb::parallel_sort(sorted.begin(), sorted.end());
+    return static_cast<uint64_t>(sorted.size() -
+                                 (std::unique(sorted.begin(), sorted.end()) - sorted.begin()));
 }
 
 // Writes the phase profile of a profiled build; a failure is reported but does
@@ -159,11 +206,25 @@ CommandResult build_index(const BuildIndexOptions& options) {
     // 4-5. Vectors.
     LoadedVectors vectors;
     if (auto error = load_vectors(options, vectors)) return error;
-    const uint64_t n = vectors.count;
+    const uint64_t file_rows = vectors.count;
     const uint64_t dim = vectors.dimension;
-    print(fmt::format("  Vectors:   {}\n", n));
+    print(fmt::format("  Vectors:   {}\n", file_rows));
     print(fmt::format("  Dimension: {}\n", dim));
-    print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(n * dim * 4) / kMb));
+    print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
+    // The input row of every row built from, when some rows were left out.
+    std::vector<uint64_t> kept;
+    const uint64_t left_out = count_non_finite_rows(vectors.rows, file_rows, dim);
+    if (left_out != 0) {
+        print(fmt::format(
+            "⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
+            "the index\n",
+            left_out, file_rows));
+        vectors.owned = gather_finite_rows(vectors.rows, file_rows, dim, kept);
+        vectors.mapped.reset();
+        vectors.rows = vectors.owned.vectors();
+    }
+    const uint64_t n = file_rows - left_out;
+    const bool rows_left_out = left_out != 0;
     print("\n");
 
     // 6. Locality ordering: the rows are gathered into a new buffer.
@@ -189,9 +250,29 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
 
     // 7. IDs.
+    if (rows_left_out) {
+        // Rows built from name their input rows: through the ordering, if any.
+        if (strategy) {
+            for (uint64_t& row : order) row = kept[static_cast<size_t>(row)];
+        } else {
+            order = std::move(kept);
+        }
+    }
     std::vector<VectorId> ids;
-    if (auto error = load_ids(options, n, strategy ? &order : nullptr, ids)) return error;
+    if (auto error =
+            load_ids(options, file_rows, (strategy || rows_left_out) ? &order : nullptr, ids)) {
+        return error;
+    }
     order = {};
+    kept = {};
+    if (options.ids) {
+        if (const uint64_t repeated = count_duplicate_ids(ids); repeated != 0) {
+            print(fmt::format(
+                "⚠️  {} duplicate IDs in {}: each later vector replaces the earlier "
+                "one\n",
+                repeated, quoted_path(*options.ids)));
+        }
+    }
 
     // 8-9. Build parameters and the empty index.
     print("Building HNSW index...\n");
@@ -265,7 +346,9 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // 19-21. Summary and closing guardrails.
     print("\n");
-    print(progress::build_summary(inserted, dim, build_seconds,
+    // The summary counts the vectors the index holds (a repeated ID replaced
+    // its earlier vector); the rate counts every row inserted.
+    print(progress::build_summary(index.node_count(), dim, build_seconds,
                                   static_cast<double>(inserted) / build_seconds, output_mb));
     if (auto warning = guardrails::check_throughput(inserted, build_seconds, dim)) {
         print("\n");
