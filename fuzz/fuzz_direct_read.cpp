@@ -14,7 +14,8 @@ void check(const quarvo_tools::ToolsResult<VectorBuffer>& result, size_t file_si
     if (!result) return;
     const VectorBuffer& buffer = result.value();
     // Everything read came from the file: never more floats than it holds.
-    if (buffer.count() != 0 && buffer.dimension() > file_size / 4 / buffer.count()) __builtin_trap();
+    if (buffer.count() != 0 && buffer.dimension() > file_size / 4 / buffer.count())
+        __builtin_trap();
     quarvo_fuzz::touch_all(buffer.data(), buffer.vectors().size());
 }
 

@@ -14,7 +14,7 @@
 namespace quarvo_fuzz {
 
 class FuzzInputFile {
-public:
+  public:
     // `name` is the file name inside the private directory (its extension
     // matters to readers that pick the format from it).
     explicit FuzzInputFile(const std::string& name) {
@@ -52,7 +52,7 @@ public:
     }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path path_;
 };

@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t kHuge = uint64_t{1} << 62;
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (fs::temp_directory_path() / "quarvo-hostile-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -32,7 +32,7 @@ public:
     ~ScratchDir() { fs::remove_all(path_); }
     fs::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -40,7 +40,8 @@ using Bytes = std::vector<unsigned char>;
 
 void write_file(const fs::path& p, const Bytes& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read_file(const fs::path& p) {
@@ -83,7 +84,7 @@ Bytes gunzip(const Bytes& file) {
 // Writes index records value by value, so that a test can put any count,
 // level or id where the format expects one.
 class RecordWriter {
-public:
+  public:
     Bytes bytes;
     RecordWriter& u8(uint8_t v) { return raw(&v, 1); }
     RecordWriter& u32(uint32_t v) { return raw(&v, 4); }
@@ -163,7 +164,16 @@ TEST(HostileIndexFile, LyingCountsAndLevelsFailWithAClearError) {
          "Deserialization failed: node has 4611686018427387904 neighbour lists"},
         {"list of 2^62 ids",
          [&] {
-             return RecordWriter().header(1).id(1).u64(2).f32(1).f32(2).u64(1).u64(kHuge).id(2).bytes;
+             return RecordWriter()
+                 .header(1)
+                 .id(1)
+                 .u64(2)
+                 .f32(1)
+                 .f32(2)
+                 .u64(1)
+                 .u64(kHuge)
+                 .id(2)
+                 .bytes;
          },
          "Deserialization failed: io error"},
         {"node of level 1000",
@@ -292,7 +302,11 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
          [&] {
              std::vector<float> big(size_t{1} << 20, 0.0f);
              big[7] = 1.0f;
-             return RecordWriter().header(1).node(1, big, {{1}}, 0).tail(VectorId{1}, 0, big.size()).bytes;
+             return RecordWriter()
+                 .header(1)
+                 .node(1, big, {{1}}, 0)
+                 .tail(VectorId{1}, 0, big.size())
+                 .bytes;
          },
          [](HnswIndex& index) {
              std::vector<float> query(size_t{1} << 20, 0.0f);
@@ -339,8 +353,9 @@ TEST(HostileIndexFile, BitFlippedFilesFailOrStayWithinBounds) {
     HnswIndex index(4, HnswConfig::for_build(4, 20));
     const auto rows = quarvo_test::clustered_vectors(60, 4, 3, 11);
     for (uint64_t i = 0; i < 60; ++i) {
-        ASSERT_FALSE(index.insert(i, std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * 4),
-                                                        rows.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4))));
+        ASSERT_FALSE(index.insert(
+            i, std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * 4),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4))));
     }
     ASSERT_FALSE(save_index(index, dir / "good.idx"));
     const Bytes file = read_file(dir / "good.idx");

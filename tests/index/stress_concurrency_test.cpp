@@ -21,7 +21,8 @@ namespace {
 
 constexpr size_t kDim = 12;
 constexpr size_t kThreads = 4;
-constexpr size_t kPerThread = 2500;  // an upper bound; under the sanitizers the deadline comes first
+constexpr size_t kPerThread =
+    2500;  // an upper bound; under the sanitizers the deadline comes first
 constexpr auto kRunTime = std::chrono::milliseconds(2500);
 
 std::vector<float> row(const std::vector<float>& data, size_t i) {
@@ -31,8 +32,8 @@ std::vector<float> row(const std::vector<float>& data, size_t i) {
 
 // Checks one answer on the spot: at most k hits, closest first, distinct ids
 // that are all nodes.
-bool answer_is_sound(const HnswIndex& index,
-                     const Expected<std::vector<SearchCandidate>>& found, size_t k) {
+bool answer_is_sound(const HnswIndex& index, const Expected<std::vector<SearchCandidate>>& found,
+                     size_t k) {
     if (!found.ok()) return found.error() == "Entry point not found";  // a new entry in flight
     if (found->size() > k) return false;
     std::set<VectorId> distinct;
