@@ -15,7 +15,9 @@ ProfileCollector& ProfileCollector::global() {
 void ProfileCollector::record_with_count(const std::string& name, uint64_t duration_ns,
                                          uint64_t items) {
     std::lock_guard<std::mutex> lock(mutex_);
-    PhaseStats& s = phases_[name];
+    auto [it, inserted] = phases_.try_emplace(name);
+    if (inserted) order_.push_back(name);
+    PhaseStats& s = it->second;
     s.calls += 1;
     s.total_ns += duration_ns;
     if (s.min_ns == 0 || duration_ns < s.min_ns) s.min_ns = duration_ns;
@@ -28,9 +30,18 @@ std::map<std::string, PhaseStats> ProfileCollector::snapshot() const {
     return phases_;
 }
 
+std::vector<std::pair<std::string, PhaseStats>> ProfileCollector::ordered_snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::string, PhaseStats>> out;
+    out.reserve(order_.size());
+    for (const std::string& name : order_) out.emplace_back(name, phases_.at(name));
+    return out;
+}
+
 void ProfileCollector::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     phases_.clear();
+    order_.clear();
 }
 
 bool profiling_value_enables(const char* value) {

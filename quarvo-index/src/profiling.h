@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quarvo_index {
 
@@ -21,12 +23,15 @@ public:
     static ProfileCollector& global();
     void record_with_count(const std::string& name, uint64_t duration_ns, uint64_t items);
     std::map<std::string, PhaseStats> snapshot() const;
+    // The phases in the order of their first recording.
+    std::vector<std::pair<std::string, PhaseStats>> ordered_snapshot() const;
     void clear();
 
 private:
     ProfileCollector() : created_(std::chrono::steady_clock::now()) {}
     mutable std::mutex mutex_;
     std::map<std::string, PhaseStats> phases_;
+    std::vector<std::string> order_;
     std::chrono::steady_clock::time_point created_;
 };
 

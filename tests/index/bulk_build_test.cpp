@@ -329,6 +329,15 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
                 check(it->second.calls == call, std::string(name) + " calls");
                 check(it->second.items == 50 * call, std::string(name) + " items");
             }
+            std::vector<std::string> order;
+            for (const auto& entry : collector.ordered_snapshot()) order.push_back(entry.first);
+            check(order == std::vector<std::string>{"hnsw.phase1.quantize_parallel",
+                                                    "hnsw.phase2.map_insert",
+                                                    "hnsw.phase3.connect_total",
+                                                    "hnsw.phase3.search_layer",
+                                                    "hnsw.phase3.neighbor_select",
+                                                    "hnsw.phase3.add_connections"},
+                  "phases recorded in order");
             const auto& connect = phases.at("hnsw.phase3.connect_total");
             check(connect.total_ns > 0, "linking takes time");
         }
