@@ -63,13 +63,13 @@ TEST(StressConcurrency, InsertAndSearchFromSeveralThreadsKeepsEveryInvariant) {
                 if (index.insert(VectorId{r}, row(data, r))) ++insert_errors;
                 inserted[t] = i + 1;
                 // Search for a row some thread may be inserting right now.
-                const size_t probe = rng() % data.size();
+                const size_t probe = rng() % (kThreads * kPerThread);
                 const size_t k = 1 + rng() % 12;
                 if (!answer_is_sound(index, index.search(row(data, probe), k), k)) ++unsound;
                 ++searches;
                 if (t == 0) {
                     // Readers of single nodes beside the writers.
-                    const VectorId other{rng() % data.size()};
+                    const VectorId other{rng() % (kThreads * kPerThread)};
                     if (auto level = index.node_level(other)) {
                         for (uint64_t l = 0; l <= *level; ++l) (void)index.neighbors(other, l);
                     }
