@@ -143,6 +143,16 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                 link_ns += times.link_ns;
             }
         });
+        // A node whose reverse edges were all refused, or overwritten by its
+        // chunk neighbours, would be unreachable on layer 0 and so never found:
+        // the same repair single insertion makes, once the chunk is linked.
+        parallel_for_ranges(first, last, 4, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i != hi; ++i) {
+                const Slot s = base + static_cast<Slot>(i);
+                const Slot self = resolve(s);
+                if (self != kNoSlot) in.repair_reachability(self, s);
+            }
+        });
     }
     if (profiling) {
         auto now = Clock::now();

@@ -156,6 +156,10 @@ struct HnswIndex::Internals {
                                     RowRef new_row) const;
     void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row) const;
     void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) const;
+    // Layer-0 reachability: when none of the node's neighbours (read from the
+    // live node `self`) lists `node`, the first of them is made to. Returns
+    // false when the node has no layer-0 neighbours at all.
+    bool repair_reachability(Slot self, Slot node) const;
 
     struct LinkTimes {
         uint64_t search_ns = 0, select_ns = 0, link_ns = 0;

@@ -100,26 +100,7 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
         // Make sure some neighbour can reach the new node on layer 0.
         Slot self = resolve(slot);
         if (self != kNoSlot) {
-            std::vector<Slot> r;
-            {
-                const NeighborList& l0 = list(self, 0);
-                SharedGuard g(l0.lock);
-                r.assign(l0.data, l0.data + l0.size);
-            }
-            if (!r.empty()) {
-                bool reachable = false;
-                for (Slot n : r) {
-                    Slot nl = resolve(n);
-                    if (nl == kNoSlot) continue;
-                    const NeighborList& other = list(nl, 0);
-                    SharedGuard g(other.lock);
-                    if (in.contains_node(other, slot)) {
-                        reachable = true;
-                        break;
-                    }
-                }
-                if (!reachable) in.force_add_reverse_edge(slot, r[0], me);
-            } else {
+            if (!in.repair_reachability(self, slot)) {
                 const Cand* best = nullptr;
                 for (const Cand& c : last_w) {
                     if (slot_id(c.slot) == id) continue;

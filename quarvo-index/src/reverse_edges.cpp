@@ -142,6 +142,25 @@ void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
     ++l.version;
 }
 
+bool HnswIndex::Internals::repair_reachability(Slot self, Slot node) const {
+    std::vector<Slot> r;
+    {
+        const NeighborList& l0 = list(self, 0);
+        SharedGuard g(l0.lock);
+        r.assign(l0.data, l0.data + l0.size);
+    }
+    if (r.empty()) return false;
+    for (Slot n : r) {
+        Slot nl = resolve(n);
+        if (nl == kNoSlot) continue;
+        const NeighborList& other = list(nl, 0);
+        SharedGuard g(other.lock);
+        if (contains_node(other, node)) return true;
+    }
+    force_add_reverse_edge(node, r[0], row(node));
+    return true;
+}
+
 // ---- id-level entry points ----
 
 bool HnswIndex::add_connection_safe(VectorId target, VectorId new_id,

@@ -249,8 +249,8 @@ TEST(BulkBuild, OneAndTwoWorkerBuildsAreEquallySound) {
             found_self += !got->empty() && (*got)[0].id == ids[i];
         }
         EXPECT_GE(found_self, (n / 7 + 1) * 99 / 100);
-        // Linking adds no repair step: a node whose chosen neighbours all keep
-        // closer ones may stay unlisted on layer 0, but only rarely.
+        // A reverse edge evicted after the repair step can still leave a node
+        // unlisted on layer 0, but only rarely.
         EXPECT_GE(reachable_on_layer0(index).size(), n * 995 / 1000);
     }
 }
@@ -331,12 +331,11 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
             }
             std::vector<std::string> order;
             for (const auto& entry : collector.ordered_snapshot()) order.push_back(entry.first);
-            check(order == std::vector<std::string>{"hnsw.phase1.quantize_parallel",
-                                                    "hnsw.phase2.map_insert",
-                                                    "hnsw.phase3.connect_total",
-                                                    "hnsw.phase3.search_layer",
-                                                    "hnsw.phase3.neighbor_select",
-                                                    "hnsw.phase3.add_connections"},
+            check(order ==
+                      std::vector<std::string>{
+                          "hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",
+                          "hnsw.phase3.connect_total", "hnsw.phase3.search_layer",
+                          "hnsw.phase3.neighbor_select", "hnsw.phase3.add_connections"},
                   "phases recorded in order");
             const auto& connect = phases.at("hnsw.phase3.connect_total");
             check(connect.total_ns > 0, "linking takes time");
@@ -345,4 +344,42 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0),
                 "\\[QUARVO\\] Profiling enabled\\. Output: /tmp/quarvo_profile\\.json");
+}
+
+// Nodes that no layer-0 list names (no search can reach them there).
+size_t unlisted_on_layer0(const HnswIndex& index) {
+    std::set<VectorId> listed;
+    const auto ids = all_ids(index);
+    for (VectorId id : ids) {
+        for (VectorId m : index.neighbors(id, 0)) listed.insert(m);
+    }
+    size_t unlisted = 0;
+    for (VectorId id : ids) unlisted += listed.count(id) == 0;
+    return unlisted;
+}
+
+TEST(BulkBuild, LeavesNoMoreNodesUnlistedThanSingleInsertion) {
+    // Tiny lists over tight clusters: reverse edges are refused and evicted
+    // often, which is where a node ends up listed by nobody. Single insertion
+    // repairs that for each new node; the bulk build must do as well.
+    const size_t dim = 64;
+    const size_t n = 6000;
+    const auto rows = quarvo_test::clustered_vectors(n, dim, 3, 77);
+    const auto ids = ids_from(0, n);
+    HnswIndex bulk(dim, HnswConfig::for_build(4, 48));
+    for (size_t first = 0; first < n; first += 1000) {
+        auto got = bulk.insert_batch_contiguous(
+            std::span(ids).subspan(first, 1000),
+            std::span<const float>(rows).subspan(first * dim, 1000 * dim), dim);
+        ASSERT_TRUE(got.ok());
+    }
+    HnswIndex single(dim, HnswConfig::for_build(4, 48));
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_FALSE(single.insert(
+            ids[i], std::vector<float>(rows.begin() + i * dim, rows.begin() + (i + 1) * dim)));
+    }
+    const size_t bulk_unlisted = unlisted_on_layer0(bulk);
+    const size_t single_unlisted = unlisted_on_layer0(single);
+    EXPECT_LE(bulk_unlisted, single_unlisted + single_unlisted / 10 + 10)
+        << "bulk " << bulk_unlisted << ", single " << single_unlisted;
 }
