@@ -14,8 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "graph_internals.h"
 
@@ -29,7 +33,7 @@ std::string os_error_text(int err) {
 // ---------------------------------------------------------------- encoding
 
 class RecordBuffer {
-public:
+  public:
     std::vector<unsigned char> bytes;
     void u8(uint8_t v) { bytes.push_back(v); }
     void u32(uint32_t v) { raw(&v, 4); }
@@ -83,7 +87,7 @@ void encode_node(RecordBuffer& out, const NodeSnapshot& node) {
 
 // Produces the record piece by piece so that it never exists whole in memory.
 class RecordSource {
-public:
+  public:
     explicit RecordSource(const HnswIndex& index) : index_(index) {
         index_.for_each_node([&](VectorId, Slot slot) { slots_.push_back(slot); });
         std::optional<VectorId> entry = index_.entry_point();
@@ -129,7 +133,7 @@ public:
     }
     bool done() const { return stage_ == 3; }
 
-private:
+  private:
     const HnswIndex& index_;
     std::vector<Slot> slots_;
     size_t position_ = 0;
@@ -141,7 +145,7 @@ private:
 // ---------------------------------------------------------------- writing
 
 class FileWriter {
-public:
+  public:
     explicit FileWriter(int fd) : fd_(fd) {}
     bool write(const void* p, size_t n) {
         const auto* b = static_cast<const unsigned char*>(p);
@@ -159,7 +163,7 @@ public:
     }
     int error() const { return error_; }
 
-private:
+  private:
     int fd_;
     int error_ = 0;
 };
@@ -205,7 +209,8 @@ std::vector<unsigned char> encode_index_record(const HnswIndex& index) {
     RecordSource source(index);
     std::vector<unsigned char> out;
     RecordBuffer piece;
-    while (source.next(piece, kBlockBytes)) out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+    while (source.next(piece, kBlockBytes))
+        out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
     return out;
 }
 
@@ -281,9 +286,9 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path) {
                     }
                 }));
     if (failed) {
-        return fail("Serialization failed: " +
-                    (writer.error() != 0 ? os_error_text(writer.error())
-                                         : std::string("compression failed")));
+        return fail("Serialization failed: " + (writer.error() != 0
+                                                    ? os_error_text(writer.error())
+                                                    : std::string("compression failed")));
     }
     unsigned char trailer[8];
     uint32_t crc32v = static_cast<uint32_t>(crc);
@@ -293,7 +298,8 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path) {
     if (!writer.write(trailer, sizeof trailer)) {
         return fail("Serialization failed: " + os_error_text(writer.error()));
     }
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail("Serialization failed: " + os_error_text(errno));
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        return fail("Serialization failed: " + os_error_text(errno));
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -313,14 +319,14 @@ namespace {
 
 // A byte source: the file as stored, or inflated.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Reads up to n bytes; 0 at the end. Returns -1 with `error` set on failure.
     virtual ssize_t read_some(unsigned char* dst, size_t n, std::string& error) = 0;
 };
 
 class FileSource : public ByteSource {
-public:
+  public:
     explicit FileSource(int fd) : fd_(fd) {}
     ssize_t read_some(unsigned char* dst, size_t n, std::string& error) override {
         for (;;) {
@@ -332,12 +338,12 @@ public:
         }
     }
 
-private:
+  private:
     int fd_;
 };
 
 class GzipSource : public ByteSource {
-public:
+  public:
     explicit GzipSource(int fd) : file_(fd), input_(size_t{1} << 18) {
         z_.next_in = input_.data();
         z_.avail_in = 0;
@@ -378,7 +384,7 @@ public:
         return static_cast<ssize_t>(std::min<size_t>(n, UINT_MAX) - z_.avail_out);
     }
 
-private:
+  private:
     FileSource file_;
     std::vector<unsigned char> input_;
     z_stream z_{};
@@ -392,8 +398,105 @@ struct DecodeError {
 };
 
 // Decodes record values from a source through a buffer.
+// Reads its source ahead on a thread of its own, so that inflating the file and
+// rebuilding the index overlap.
+class ReadAheadSource : public ByteSource {
+  public:
+    explicit ReadAheadSource(ByteSource& inner) : inner_(inner), worker_([this] { run(); }) {}
+    ~ReadAheadSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    ssize_t read_some(unsigned char* dst, size_t n, std::string& error) override {
+        while (pos_ == current_.size()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!current_.empty()) {
+                spare_.push_back(std::move(current_));
+                changed_.notify_all();
+            }
+            current_.clear();
+            pos_ = 0;
+            changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+            if (!ready_.empty()) {
+                current_ = std::move(ready_.front());
+                ready_.pop_front();
+                changed_.notify_all();
+                continue;
+            }
+            if (!failure_.empty()) {
+                error = failure_;
+                return -1;
+            }
+            return 0;
+        }
+        size_t take = std::min(n, current_.size() - pos_);
+        std::memcpy(dst, current_.data() + pos_, take);
+        pos_ += take;
+        return static_cast<ssize_t>(take);
+    }
+
+  private:
+    static constexpr size_t kChunk = size_t{1} << 20;
+    static constexpr size_t kAhead = 4;
+
+    void run() {
+        for (;;) {
+            std::vector<unsigned char> buffer;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+                if (stop_) return;
+                if (!spare_.empty()) {
+                    buffer = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+            buffer.resize(kChunk);
+            size_t filled = 0;
+            std::string error;
+            bool failed = false;
+            while (filled < kChunk) {
+                ssize_t r = inner_.read_some(buffer.data() + filled, kChunk - filled, error);
+                if (r < 0) {
+                    failed = true;
+                    break;
+                }
+                if (r == 0) break;
+                filled += static_cast<size_t>(r);
+            }
+            buffer.resize(filled);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (filled > 0) ready_.push_back(std::move(buffer));
+            if (failed || filled < kChunk) {
+                failure_ = failed ? error : std::string();
+                finished_ = true;
+                changed_.notify_all();
+                return;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    ByteSource& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<unsigned char>> ready_;
+    std::vector<std::vector<unsigned char>> spare_;
+    std::vector<unsigned char> current_;
+    size_t pos_ = 0;
+    bool stop_ = false;
+    bool finished_ = false;
+    std::string failure_;
+    std::thread worker_;
+};
+
 class RecordReader {
-public:
+  public:
     explicit RecordReader(ByteSource& source) : source_(source), buffer_(size_t{1} << 18) {}
 
     void read(void* dst, size_t n) {
@@ -453,7 +556,7 @@ public:
         }
     }
 
-private:
+  private:
     void fill() {
         std::string error;
         ssize_t r = source_.read_some(buffer_.data(), buffer_.size(), error);
@@ -581,7 +684,8 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
         } else {
             source = std::make_unique<FileSource>(fd);
         }
-        RecordReader reader(*source);
+        ReadAheadSource ahead(*source);
+        RecordReader reader(ahead);
         return decode_index(reader);
     } catch (const DecodeError& e) {
         return Result::failure("Deserialization failed: " + e.text);
