@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "quoted_path.h"
+
 namespace quarvo_tools {
 
 IoError IoError::from_errno(int code) {
@@ -94,64 +96,24 @@ std::string ToolsError::message() const {
     return {};
 }
 
-namespace {
-
-// Text in double quotes with backslash escapes for quotes, backslashes and
-// control characters.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
-
 std::string ToolsError::debug_string() const {
     switch (kind_) {
         case ToolsErrorKind::Io:
-            return "Io(" + quoted(io_.to_string()) + ")";
+            return "Io(" + quoted_text(io_.to_string()) + ")";
         case ToolsErrorKind::InvalidFormat:
-            return "InvalidFormat(" + quoted(text_) + ")";
+            return "InvalidFormat(" + quoted_text(text_) + ")";
         case ToolsErrorKind::DimensionMismatch:
             return fmt::format("DimensionMismatch {{ expected: {}, actual: {} }}", first_, second_);
         case ToolsErrorKind::FileTooSmall:
             return fmt::format("FileTooSmall {{ needed: {}, actual: {} }}", first_, second_);
         case ToolsErrorKind::InvalidNpyHeader:
-            return "InvalidNpyHeader(" + quoted(text_) + ")";
+            return "InvalidNpyHeader(" + quoted_text(text_) + ")";
         case ToolsErrorKind::Hnsw:
-            return "Hnsw(" + quoted(text_) + ")";
+            return "Hnsw(" + quoted_text(text_) + ")";
         case ToolsErrorKind::Serialization:
-            return "Serialization(" + quoted(text_) + ")";
+            return "Serialization(" + quoted_text(text_) + ")";
         case ToolsErrorKind::InvalidArgument:
-            return "InvalidArgument(" + quoted(text_) + ")";
+            return "InvalidArgument(" + quoted_text(text_) + ")";
     }
     return {};
 }

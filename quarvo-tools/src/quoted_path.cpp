@@ -5,8 +5,12 @@
 namespace quarvo_tools {
 
 std::string quoted_path(const std::filesystem::path& path) {
+    return quoted_text(path.native());
+}
+
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : path.native()) {
+    for (unsigned char c : text) {
         switch (c) {
             case '"':
                 out += "\\\"";

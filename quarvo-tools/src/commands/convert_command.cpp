@@ -12,45 +12,11 @@
 #include "io/file_descriptor.h"
 #include "io/open_vectors.h"
 #include "io/vector_format.h"
+#include "quoted_path.h"
 
 namespace quarvo_tools {
 
 namespace {
-
-// A path in double quotes with backslash escapes for quotes, backslashes and
-// control characters.
-std::string quoted_path(const std::filesystem::path& path) {
-    std::string out = "\"";
-    for (unsigned char c : path.native()) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 // The output path with its extension replaced by (or, without one, extended
 // with) "json".
