@@ -82,20 +82,7 @@ ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
     const auto [rows, cols] = shape.value();
 
     // The same content checks as the memory-mapped path, with its messages.
-    auto descr = NpyReader::extract_field(header, "descr");
-    if (!descr) return std::move(descr).error();
-    if (descr.value() != "float32" && descr.value() != "<f4" && descr.value() != "|f4") {
-        return ToolsError::invalid_npy_header(
-            fmt::format("Only float32 dtype supported, got '{}'", descr.value()));
-    }
-    auto fortran = NpyReader::extract_field(header, "fortran_order");
-    if (!fortran) return std::move(fortran).error();
-    std::string order = fortran.value();
-    std::transform(order.begin(), order.end(), order.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (order != "false") {
-        return ToolsError::invalid_npy_header("Only C-order (fortran_order: False) supported");
-    }
+    if (auto refused = NpyReader::check_dtype_and_order(header)) return std::move(*refused);
     if (dimension && *dimension != cols) return ToolsError::dimension_mismatch(*dimension, cols);
 
     const auto bytes = checked_f32_bytes(rows, cols);

@@ -155,6 +155,24 @@ ToolsResult<NpyReader> NpyReader::open(const std::filesystem::path& path,
     return from_mmap(std::move(map).value(), dimension);
 }
 
+ToolsStatus NpyReader::check_dtype_and_order(std::string_view header) {
+    auto descr = extract_field(header, "descr");
+    if (!descr) return std::move(descr).error();
+    if (descr.value() != "float32" && descr.value() != "<f4" && descr.value() != "|f4") {
+        return ToolsError::invalid_npy_header(
+            fmt::format("Only float32 dtype supported, got '{}'", descr.value()));
+    }
+    auto fortran = extract_field(header, "fortran_order");
+    if (!fortran) return std::move(fortran).error();
+    std::string order = fortran.value();
+    std::transform(order.begin(), order.end(), order.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (order != "false") {
+        return ToolsError::invalid_npy_header("Only C-order (fortran_order: False) supported");
+    }
+    return std::nullopt;
+}
+
 ToolsResult<NpyReader> NpyReader::from_mmap(MemoryMap map, std::optional<uint64_t> dimension) {
     const std::byte* bytes = map.data();
     const uint64_t length = map.size();
@@ -187,20 +205,7 @@ ToolsResult<NpyReader> NpyReader::from_mmap(MemoryMap map, std::optional<uint64_
         return ToolsError::invalid_npy_header("Invalid UTF-8: " + utf8_error);
     }
 
-    auto descr = extract_field(header, "descr");
-    if (!descr) return std::move(descr).error();
-    if (descr.value() != "float32" && descr.value() != "<f4" && descr.value() != "|f4") {
-        return ToolsError::invalid_npy_header(
-            fmt::format("Only float32 dtype supported, got '{}'", descr.value()));
-    }
-    auto fortran = extract_field(header, "fortran_order");
-    if (!fortran) return std::move(fortran).error();
-    std::string order = fortran.value();
-    std::transform(order.begin(), order.end(), order.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (order != "false") {
-        return ToolsError::invalid_npy_header("Only C-order (fortran_order: False) supported");
-    }
+    if (auto refused = check_dtype_and_order(header)) return std::move(*refused);
     auto shape = extract_shape(header);
     if (!shape) return std::move(shape).error();
     const auto [rows, cols] = shape.value();

@@ -27,6 +27,8 @@ class NpyReader {
     static ToolsResult<std::string> extract_field(std::string_view header, std::string_view name);
     // (rows, cols) from the `shape` tuple; a 1-D shape (n,) gives (n, 1).
     static ToolsResult<std::pair<uint64_t, uint64_t>> extract_shape(std::string_view header);
+    // Refuses any dtype but little-endian float32 and any order but C order.
+    static ToolsStatus check_dtype_and_order(std::string_view header);
 
     uint64_t rows() const { return rows_; }
     uint64_t cols() const { return cols_; }
