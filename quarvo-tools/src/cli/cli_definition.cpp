@@ -3,9 +3,9 @@
 namespace quarvo_tools::cli {
 
 const OptionSpec& verbose_option() {
-    static const OptionSpec spec{
+    static const OptionSpec definition{
         'v', "verbose", "", ValueKind::Flag, "", false, "Enable verbose logging"};
-    return spec;
+    return definition;
 }
 
 const std::vector<SubcommandSpec>& subcommand_specs() {

@@ -16,7 +16,7 @@ namespace {
 
 // Parser-side state of one subcommand: the CLI11 app and the raw option texts.
 struct SubcommandState {
-    const SubcommandSpec* spec = nullptr;
+    const SubcommandSpec* definition = nullptr;
     CLI::App* app = nullptr;
     std::map<std::string, std::string, std::less<>> values;  // by long name
     std::map<std::string, bool, std::less<>> flags;          // by long name
@@ -36,14 +36,14 @@ struct ParserState {
     std::optional<std::string> value_problem;
 };
 
-CLI::Validator unsigned_validator(const OptionSpec& spec, ParserState& state) {
+CLI::Validator unsigned_validator(const OptionSpec& definition, ParserState& state) {
     return CLI::Validator(
-        [&spec, &state](std::string& value) -> std::string {
+        [&definition, &state](std::string& value) -> std::string {
             std::optional<uint64_t> parsed = parse_decimal_u64(value);
             std::string reason;
             if (!parsed) {
                 reason = "expected a decimal unsigned 64-bit integer";
-            } else if (spec.kind == ValueKind::PositiveUnsigned && *parsed == 0) {
+            } else if (definition.kind == ValueKind::PositiveUnsigned && *parsed == 0) {
                 reason = "must be at least 1";
             } else {
                 // Canonical decimal, so CLI11's own conversion cannot read a
@@ -52,18 +52,18 @@ CLI::Validator unsigned_validator(const OptionSpec& spec, ParserState& state) {
                 return {};
             }
             state.value_problem = fmt::format("invalid value '{}' for '{}': {}", value,
-                                              option_long_display(spec), reason);
+                                              option_long_display(definition), reason);
             return *state.value_problem;
         },
         "", "decimal_u64");
 }
 
-std::string cli11_names(const OptionSpec& spec) {
+std::string cli11_names(const OptionSpec& definition) {
     std::string names;
-    if (spec.short_name != '\0') {
-        names = std::string{'-', spec.short_name} + ",";
+    if (definition.short_name != '\0') {
+        names = std::string{'-', definition.short_name} + ",";
     }
-    return names + "--" + std::string(spec.long_name);
+    return names + "--" + std::string(definition.long_name);
 }
 
 void define_command_line(CLI::App& app, ParserState& state) {
@@ -79,11 +79,12 @@ void define_command_line(CLI::App& app, ParserState& state) {
     // Options unknown to a subcommand go to the program: -v and -V work after it.
     app.fallthrough();
 
-    for (const SubcommandSpec& spec : subcommand_specs()) {
+    for (const SubcommandSpec& definition : subcommand_specs()) {
         SubcommandState& sub = state.subcommands.emplace_back();
-        sub.spec = &spec;
-        sub.app = app.add_subcommand(std::string(spec.name), std::string(spec.description));
-        for (const OptionSpec& option : spec.options) {
+        sub.definition = &definition;
+        sub.app =
+            app.add_subcommand(std::string(definition.name), std::string(definition.description));
+        for (const OptionSpec& option : definition.options) {
             std::string key(option.long_name);
             std::string help(option.help);
             CLI::Option* added = nullptr;
@@ -117,9 +118,9 @@ const SubcommandState* selected_subcommand(const ParserState& state) {
 }
 
 const SubcommandSpec* find_subcommand(std::string_view name) {
-    for (const SubcommandSpec& spec : subcommand_specs()) {
-        if (spec.name == name) {
-            return &spec;
+    for (const SubcommandSpec& definition : subcommand_specs()) {
+        if (definition.name == name) {
+            return &definition;
         }
     }
     return nullptr;
@@ -127,7 +128,7 @@ const SubcommandSpec* find_subcommand(std::string_view name) {
 
 std::string active_usage(const ParserState& state) {
     if (const SubcommandState* sub = selected_subcommand(state)) {
-        return subcommand_usage(*sub->spec);
+        return subcommand_usage(*sub->definition);
     }
     if (state.help_app->parsed()) {
         return help_command_usage();
@@ -137,7 +138,7 @@ std::string active_usage(const ParserState& state) {
 
 std::string help_for_active(const ParserState& state, HelpForm form) {
     if (const SubcommandState* sub = selected_subcommand(state)) {
-        return subcommand_help(*sub->spec);
+        return subcommand_help(*sub->definition);
     }
     if (state.help_app->parsed()) {
         return help_command_help();
@@ -162,7 +163,7 @@ std::string missing_required_problem(const ParserState& state) {
             kProgramName);
     }
     std::string problem = "the following required arguments were not provided:";
-    for (const OptionSpec& option : sub->spec->options) {
+    for (const OptionSpec& option : sub->definition->options) {
         if (option.required && !sub->given(option.long_name)) {
             problem += "\n  " + option_long_display(option);
         }
@@ -177,7 +178,7 @@ const OptionSpec* option_named_in(const ParserState& state, std::string_view mes
         return nullptr;
     }
     std::string_view name = message.substr(0, message.find(':'));
-    for (const OptionSpec& option : sub->spec->options) {
+    for (const OptionSpec& option : sub->definition->options) {
         if (name == "--" + std::string(option.long_name)) {
             return &option;
         }
@@ -217,7 +218,7 @@ std::optional<std::string> value_of(const SubcommandState& sub, std::string_view
     if (sub.given(long_name)) {
         return sub.values.find(long_name)->second;
     }
-    for (const OptionSpec& option : sub.spec->options) {
+    for (const OptionSpec& option : sub.definition->options) {
         if (option.long_name == long_name && !option.default_value.empty()) {
             return std::string(option.default_value);
         }
@@ -238,7 +239,7 @@ bool flag_of(const SubcommandState& sub, std::string_view long_name) {
 }
 
 Commands build_command(const SubcommandState& sub) {
-    std::string_view name = sub.spec->name;
+    std::string_view name = sub.definition->name;
     if (name == "build-index") {
         BuildIndex command;
         command.input = *value_of(sub, "input");
@@ -311,8 +312,8 @@ std::optional<std::pair<std::string, const OptionSpec*>> flag_with_value(
         if (name == verbose_option().long_name) {
             return std::pair{argument.substr(eq + 1), &verbose_option()};
         }
-        for (const SubcommandSpec& spec : subcommand_specs()) {
-            for (const OptionSpec& option : spec.options) {
+        for (const SubcommandSpec& definition : subcommand_specs()) {
+            for (const OptionSpec& option : definition.options) {
                 if (option.kind == ValueKind::Flag && option.long_name == name) {
                     return std::pair{argument.substr(eq + 1), &option};
                 }
@@ -346,8 +347,8 @@ std::vector<std::string> split_short_assignments(const std::vector<std::string>&
 // errors found before CLI11 runs.
 std::string usage_for_arguments(const std::vector<std::string>& arguments) {
     for (const std::string& argument : arguments) {
-        if (const SubcommandSpec* spec = find_subcommand(argument)) {
-            return subcommand_usage(*spec);
+        if (const SubcommandSpec* definition = find_subcommand(argument)) {
+            return subcommand_usage(*definition);
         }
     }
     return program_usage();
@@ -373,8 +374,8 @@ ParseOutcome help_command_outcome(const ParserState& state) {
     const std::string& topic = state.help_topics.front();
     if (topic == "help") {
         outcome.stdout_text = help_command_help();
-    } else if (const SubcommandSpec* spec = find_subcommand(topic)) {
-        outcome.stdout_text = subcommand_help(*spec);
+    } else if (const SubcommandSpec* definition = find_subcommand(topic)) {
+        outcome.stdout_text = subcommand_help(*definition);
     } else {
         return usage_failure(fmt::format("unrecognized subcommand '{}'", topic),
                              help_command_usage());
