@@ -93,7 +93,6 @@ struct HnswIndex::Internals {
     VectorId id(Slot s) const { return ix.slot_id(s); }
     bool redirects() const { return ix.has_redirects_.load(std::memory_order_acquire); }
     size_t row_bytes() const { return ix.row_bytes_; }
-    size_t norm_offset() const { return ix.norm_offset_; }
 
     // ---- distances ----
     // The exact distance between two stored-layout vectors.

@@ -84,8 +84,7 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       scheduler_(config.ef_construction),
       generation_(g_generation.fetch_add(1)) {
     size_t elem = element_size(precision_);
-    norm_offset_ = round_up(dimension_ * elem, 4);
-    row_bytes_ = round_up(std::max<size_t>(norm_offset_, sizeof(float)), 16);
+    row_bytes_ = round_up(std::max<size_t>(dimension_ * elem, sizeof(float)), 16);
     // Layer-0 lists keep their ids inline up to the layer limit (bounded so that a
     // huge M does not blow up every block; longer lists move to the heap).
     l0_inline_ = static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections_layer0, 256));

@@ -4,8 +4,8 @@
 // Storage is laid out for the processor: every node lives in a dense internal
 // slot; slots are grouped in segments that never move, so readers need no lock
 // to reach a node. A segment holds the node records, the layer-0 neighbour
-// lists with their ids inline, and the vectors back to back (each row followed
-// by its norm, so a cosine comparison costs one dot product). Neighbour lists
+// lists with their ids inline, the vectors back to back, and each vector's norm
+// (so a cosine comparison costs one dot product). Neighbour lists
 // hold slots; the node map turns 128-bit ids into slots. A node replaced by a
 // later insertion of the same id forwards to its successor, so lists that name
 // the id reach the new node, exactly as if they held ids.
@@ -245,7 +245,6 @@ private:
     HnswConfig config_;
     VectorPrecision precision_;
     size_t row_bytes_;     // bytes of one stored row (the norm is kept apart)
-    size_t norm_offset_;   // bytes of the row's elements
     size_t l0_stride_;     // bytes of one layer-0 block (list header plus inline ids)
     uint32_t l0_inline_;   // ids stored inline in a layer-0 block
 
