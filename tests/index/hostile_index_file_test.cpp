@@ -13,6 +13,7 @@
 
 #include "hnsw_index.h"
 #include "persistence.h"
+#include "scratch_dir.h"
 #include "test_data.h"
 
 using namespace quarvo_index;
@@ -22,19 +23,7 @@ namespace {
 
 constexpr uint64_t kHuge = uint64_t{1} << 62;
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarvo-hostile-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using quarvo_test::ScratchDir;
 
 using Bytes = std::vector<unsigned char>;
 

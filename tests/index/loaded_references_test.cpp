@@ -11,6 +11,7 @@
 
 #include "hnsw_index.h"
 #include "persistence.h"
+#include "scratch_dir.h"
 #include "test_data.h"
 
 using namespace quarvo_index;
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "quarvo-loaded-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-    }
-    ~ScratchDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using quarvo_test::ScratchDir;
 
 std::unique_ptr<HnswIndex> reloaded(const HnswIndex& index, const ScratchDir& dir) {
     EXPECT_FALSE(save_index(index, dir / "index.qvi"));

@@ -1,4 +1,6 @@
 // The index file: framing, the record's bytes, round trips and damaged files.
+#include "persistence.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,7 +10,7 @@
 #include <random>
 
 #include "hnsw_index.h"
-#include "persistence.h"
+#include "scratch_dir.h"
 #include "test_data.h"
 
 using namespace quarvo_index;
@@ -16,20 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("quarvo-persist-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-    static inline int counter_ = 0;
-};
+using quarvo_test::ScratchDir;
 
 std::vector<unsigned char> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -38,7 +27,8 @@ std::vector<unsigned char> read_file(const fs::path& p) {
 
 void write_file(const fs::path& p, const std::vector<unsigned char>& bytes) {
     std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // An independent gzip reader: checks the fixed header and the trailer.
@@ -92,7 +82,7 @@ std::unique_ptr<HnswIndex> built_index(size_t n, size_t dim, uint32_t seed) {
 }  // namespace
 
 TEST(IndexFile, EmptyIndexIsA117ByteRecordInOneGzipMember) {
-    TempDir dir;
+    ScratchDir dir;
     HnswIndex index(4, HnswConfig::for_build(16, 100));
     ASSERT_FALSE(save_index(index, dir / "empty.idx"));
     auto record = gunzip(read_file(dir / "empty.idx"));
@@ -104,7 +94,7 @@ TEST(IndexFile, EmptyIndexIsA117ByteRecordInOneGzipMember) {
     EXPECT_EQ(at<uint64_t>(record, 24), 100u);
     EXPECT_EQ(at<uint64_t>(record, 32), 50u);
     EXPECT_EQ(at<uint32_t>(record, 40), 0u);  // Cosine
-    EXPECT_EQ(record[44], 1);                  // quantization present
+    EXPECT_EQ(record[44], 1);                 // quantization present
     EXPECT_EQ(at<uint32_t>(record, 45), 0u);  // Float32
     const unsigned char flags[7] = {1, 1, 1, 1, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(record.data() + 49, flags, 7));
@@ -125,7 +115,7 @@ TEST(IndexFile, EmptyIndexIsA117ByteRecordInOneGzipMember) {
 }
 
 TEST(IndexFile, EveryNodeRecordMatchesTheIndexAndLoadsBackIdentically) {
-    TempDir dir;
+    ScratchDir dir;
     auto index = built_index(300, 8, 3);
     ASSERT_FALSE(save_index(*index, dir / "a.idx"));
     auto record = gunzip(read_file(dir / "a.idx"));
@@ -188,7 +178,7 @@ TEST(IndexFile, EveryNodeRecordMatchesTheIndexAndLoadsBackIdentically) {
 }
 
 TEST(IndexFile, DamagedFilesFailWithTheDecodersText) {
-    TempDir dir;
+    ScratchDir dir;
     HnswIndex empty(4, HnswConfig::for_build(16, 100));
     ASSERT_FALSE(save_index(empty, dir / "e.idx"));
     auto record = gunzip(read_file(dir / "e.idx"));
@@ -204,9 +194,11 @@ TEST(IndexFile, DamagedFilesFailWithTheDecodersText) {
          "Failed to load index: Deserialization failed: invalid u8 while decoding bool, expected 0 "
          "or 1, found 2"},
         {"version 2", 0, 2, "Failed to load index: Incompatible version: 2 (expected 1)"},
-        {"option tag of 5", 44, 5, "Failed to load index: Deserialization failed: tag for enum is not valid, found 5"},
+        {"option tag of 5", 44, 5,
+         "Failed to load index: Deserialization failed: tag for enum is not valid, found 5"},
         {"metric 3", 40, 3,
-         "Failed to load index: Deserialization failed: invalid value: integer `3`, expected variant "
+         "Failed to load index: Deserialization failed: invalid value: integer `3`, expected "
+         "variant "
          "index 0 <= i < 3"},
     };
     for (const Case& c : cases) {
@@ -254,7 +246,7 @@ TEST(IndexFile, DamagedFilesFailWithTheDecodersText) {
 }
 
 TEST(IndexFile, TruncatedFilesNeverLoad) {
-    TempDir dir;
+    ScratchDir dir;
     auto index = built_index(120, 6, 9);
     ASSERT_FALSE(save_index(*index, dir / "full.idx"));
     auto bytes = read_file(dir / "full.idx");
@@ -264,15 +256,16 @@ TEST(IndexFile, TruncatedFilesNeverLoad) {
         const auto& source = i % 2 == 0 ? bytes : record;
         size_t cut = std::uniform_int_distribution<size_t>(0, source.size() - 1)(rng);
         if (&source == &bytes && cut >= source.size() - 8) cut = source.size() - 9;
-        write_file(dir / "cut.idx", std::vector<unsigned char>(source.begin(),
-                                                              source.begin() + static_cast<std::ptrdiff_t>(cut)));
+        write_file(dir / "cut.idx",
+                   std::vector<unsigned char>(source.begin(),
+                                              source.begin() + static_cast<std::ptrdiff_t>(cut)));
         auto r = load_index(dir / "cut.idx");
         EXPECT_FALSE(r.ok()) << "cut at " << cut << " of " << source.size();
     }
 }
 
 TEST(IndexFile, RejectsNodesThatWouldSendWalksOutOfBounds) {
-    TempDir dir;
+    ScratchDir dir;
     auto index = built_index(40, 4, 1);
     ASSERT_FALSE(save_index(*index, dir / "x.idx"));
     auto record = gunzip(read_file(dir / "x.idx"));
@@ -300,7 +293,7 @@ TEST(IndexFile, RejectsNodesThatWouldSendWalksOutOfBounds) {
 }
 
 TEST(IndexFile, Float16IndexSavesDecodedValuesAndReloadsThemExactly) {
-    TempDir dir;
+    ScratchDir dir;
     HnswConfig config = HnswConfig::for_build(8, 50);
     config.quantization = VectorPrecision::Float16;
     config.metric = DistanceMetric::Euclidean;
@@ -317,7 +310,7 @@ TEST(IndexFile, Float16IndexSavesDecodedValuesAndReloadsThemExactly) {
 }
 
 TEST(IndexFile, SavingIntoAMissingDirectoryFailsAndLeavesNothing) {
-    TempDir dir;
+    ScratchDir dir;
     HnswIndex index(2, HnswConfig::for_build(4, 10));
     auto err = save_index(index, dir / "no/such/dir/x.idx");
     ASSERT_TRUE(err.has_value());
