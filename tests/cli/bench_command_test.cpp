@@ -34,19 +34,8 @@ std::string read_bytes(const std::string& path) {
 
 // A version 1.0 NPY file of int64 values, shape (rows, cols).
 void write_int64_npy(const std::string& path, const std::vector<int64_t>& values, uint64_t cols) {
-    std::string header = "{'descr': '<i8', 'fortran_order': False, 'shape': (" +
-                         std::to_string(values.size() / cols) + ", " + std::to_string(cols) +
-                         "), }";
-    while ((10 + header.size() + 1) % 64 != 0) header += ' ';
-    header += '\n';
-    std::string bytes = "\x93NUMPY";
-    bytes += '\x01';
-    bytes += '\x00';
-    bytes += static_cast<char>(header.size() & 0xFF);
-    bytes += static_cast<char>((header.size() >> 8) & 0xFF);
-    bytes += header;
-    bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t));
-    write_file(path, bytes.data(), bytes.size());
+    write_npy_bytes(path, "<i8", values.size() / cols, cols, values.data(),
+                    values.size() * sizeof(int64_t));
 }
 
 // The `count` nearest rows of each query under cosine distance, in double

@@ -57,11 +57,11 @@ inline void write_raw(const std::string& path, const std::vector<float>& rows) {
     write_file(path, rows.data(), rows.size() * sizeof(float));
 }
 
-// A version 1.0 NPY file of float32 rows, shape (count, dim).
-inline void write_npy(const std::string& path, const std::vector<float>& rows, uint64_t dim) {
-    const uint64_t count = dim == 0 ? 0 : rows.size() / dim;
-    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
-                         std::to_string(count) + ", " + std::to_string(dim) + "), }";
+// A version 1.0 NPY file of `count` rows of `cols` elements of type `descr`.
+inline void write_npy_bytes(const std::string& path, const std::string& descr, uint64_t count,
+                            uint64_t cols, const void* data, size_t bytes_of_data) {
+    std::string header = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': (" +
+                         std::to_string(count) + ", " + std::to_string(cols) + "), }";
     while ((10 + header.size() + 1) % 64 != 0) header += ' ';
     header += '\n';
     std::string bytes = "\x93NUMPY";
@@ -70,8 +70,14 @@ inline void write_npy(const std::string& path, const std::vector<float>& rows, u
     bytes += static_cast<char>(header.size() & 0xFF);
     bytes += static_cast<char>((header.size() >> 8) & 0xFF);
     bytes += header;
-    bytes.append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(float));
+    bytes.append(static_cast<const char*>(data), bytes_of_data);
     write_file(path, bytes.data(), bytes.size());
+}
+
+// A version 1.0 NPY file of float32 rows, shape (count, dim).
+inline void write_npy(const std::string& path, const std::vector<float>& rows, uint64_t dim) {
+    const uint64_t count = dim == 0 ? 0 : rows.size() / dim;
+    write_npy_bytes(path, "<f4", count, dim, rows.data(), rows.size() * sizeof(float));
 }
 
 inline void write_ids(const std::string& path, const std::vector<uint64_t>& ids) {
