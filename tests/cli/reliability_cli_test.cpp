@@ -74,8 +74,12 @@ TEST_P(NonFiniteRows, AreLeftOutWithOneWarning) {
     data[599 * kDim + 7] = -inf;
     write_npy(dir / "v.npy", data, kDim);
 
-    std::vector<std::string> args = {"build-index", "--input", dir / "v.npy",  "--output",
-                                     dir / "v.idx", "--quiet", "--batch-size", "128"};
+    // Lists wide enough that 600 rows rarely fill them: the check below is about
+    // IDs following their rows, not about how the graph copes with evictions
+    // (which on rows sorted by cluster can cut a few rows off from the rest).
+    std::vector<std::string> args = {"build-index",       "--input", dir / "v.npy",  "--output",
+                                     dir / "v.idx",       "--quiet", "--batch-size", "128",
+                                     "--max-connections", "32"};
     args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
     const auto built = run_quarvo_bulk(args);
     ASSERT_EQ(built.status, 0) << built.err;
