@@ -118,9 +118,9 @@ TEST(BuildIndexTranscript, QuietWithoutTerminal) {
     ProcessResult r = run_quarvo_bulk({"build-index", "-i", data().npy(), "-o", out, "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mask_numbers(without_throughput_warning(r.err)),
-              mask_numbers(build_transcript(data().npy(), out, "  Threads:        auto (1)\n",
-                                            false)));
+    EXPECT_EQ(
+        mask_numbers(without_throughput_warning(r.err)),
+        mask_numbers(build_transcript(data().npy(), out, "  Threads:        auto (1)\n", false)));
     // The numbers the data fixes, unmasked.
     EXPECT_TRUE(contains(r.err, "  Vectors:   2500\n  Dimension: 16\n  Size:      0.2 MB\n"));
     EXPECT_TRUE(contains(r.err, "║  Vectors:            2500      "));
@@ -444,7 +444,11 @@ class PipelineRoundTrip : public ::testing::Test {
   protected:
     static std::string built(const std::vector<std::string>& extra, const std::string& name) {
         const std::string out = data().path(name);
-        std::vector<std::string> args{"build-index", "-i", data().npy(), "-o", out, "--quiet"};
+        // Lists wide enough that 2500 rows rarely fill them: these tests check
+        // the file and the commands, and look stored rows up by their vectors;
+        // evictions on full lists can cut a row off from the graph now and then.
+        std::vector<std::string> args{"build-index", "-i",      data().npy(), "-o",
+                                      out,           "--quiet", "-m",         "32"};
         args.insert(args.end(), extra.begin(), extra.end());
         ProcessResult r = run_quarvo_bulk(args);
         EXPECT_EQ(r.status, 0) << r.err;
