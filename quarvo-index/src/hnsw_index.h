@@ -138,6 +138,10 @@ public:
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                           std::span<const float> vectors, uint64_t dimension);
     uint64_t random_level() const;
+    // Maintenance after a build, with no insertion in flight: re-selects every
+    // list with the nodes that list its owner as candidates too, and leaves
+    // every node listed and reachable on layer 0.
+    void refine_graph();
 
     // ---- Building blocks, by id (tests and callers outside the hot paths) ----
     std::vector<SearchCandidate> search_layer_concurrent(const QuantizedVector& query,
@@ -179,9 +183,11 @@ public:
     void lock_list_for_test(VectorId id, uint64_t layer, bool lock, bool shared = false);
 
     struct Internals;  // the graph algorithms, kept out of this header
+    struct Refinement;  // the pass behind refine_graph
 
 private:
     friend struct Internals;
+    friend struct Refinement;
 
     struct NodeMeta {
         VectorId id = 0;

@@ -323,6 +323,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         inserted += *count;
         if (reporter) reporter->set_position(inserted);
     }
+    index.refine_graph();
     if (reporter) reporter->finish_with_message("Done");
     const double build_seconds = progress::seconds_between(build_start, Clock::now());
 
