@@ -16,7 +16,7 @@ using Slot = uint32_t;
 inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
 
 class IdMap {
-public:
+  public:
     // shard_count 0 chooses four times the hardware parallelism, rounded up to a
     // power of two (at least 2).
     explicit IdMap(size_t shard_count = 0);
@@ -40,7 +40,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Shard {
         mutable RwSpinLock lock;
         std::vector<VectorId> keys;
@@ -48,7 +48,8 @@ private:
         size_t count = 0;
     };
     static uint64_t hash(VectorId id);
-    Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
+    Shard& shard_for(uint64_t h) { return *shards_[h >> shard_shift_]; }
+    const Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
     static void grow(Shard& shard, size_t min_capacity);
 
     std::vector<std::unique_ptr<Shard>> shards_;
