@@ -138,6 +138,14 @@ public:
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                           std::span<const float> vectors, uint64_t dimension);
     uint64_t random_level() const;
+    // The bulk builder searches at most this breadth per node, whatever
+    // ef_construction asks (kDefaultBuildBreadth unless set): a wider breadth
+    // builds a better graph, proportionally slower. Not saved with the index.
+    static constexpr uint64_t kDefaultBuildBreadth = 48;
+    void set_build_breadth(uint64_t breadth) {
+        build_breadth_.store(breadth, std::memory_order_relaxed);
+    }
+    uint64_t build_breadth() const { return build_breadth_.load(std::memory_order_relaxed); }
     // Maintenance after a build, with no insertion in flight: re-selects every
     // list with the nodes that list its owner as candidates too, and leaves
     // every node listed and reachable on layer 0.
@@ -269,6 +277,7 @@ private:
     std::atomic<bool> pq_ready_{false};
 
     RngOptimizationScheduler scheduler_;
+    std::atomic<uint64_t> build_breadth_{kDefaultBuildBreadth};
 
     // Ids named by loaded lists that have no node (yet). Only loading creates
     // them, on an index nobody else sees yet.
