@@ -16,6 +16,7 @@
 #include "commands/bench_results_file.h"
 #include "commands/commands.h"
 #include "io/open_vectors.h"
+#include "io/same_file.h"
 #include "persistence.h"
 #include "progress.h"
 #include "quoted_path.h"
@@ -123,6 +124,10 @@ CommandResult bench_index(const BenchOptions& options) {
         if (!results_format) {
             return CommandError(fmt::format("Results file must end in .npy or .json: {}",
                                             quoted_path(*options.output)));
+        }
+        if (auto error = io::refuse_output_onto_input(
+                {*options.output}, {options.index, options.queries, options.ground_truth})) {
+            return error;
         }
     }
     std::optional<tbb::global_control> thread_limit;
