@@ -14,6 +14,10 @@ namespace {
 
 std::atomic<uint64_t> g_generation{1};
 
+// Bounds of the ids a layer-0 block holds inline.
+constexpr uint64_t kMinInlineIds = 4;
+constexpr uint64_t kMaxInlineIds = 256;
+
 size_t round_up(size_t value, size_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
@@ -85,9 +89,15 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       generation_(g_generation.fetch_add(1)) {
     size_t elem = element_size(precision_);
     row_bytes_ = round_up(std::max<size_t>(dimension_ * elem, sizeof(float)), 16);
-    // Layer-0 lists keep their ids inline up to the layer limit (bounded so that a
-    // huge M does not blow up every block; longer lists move to the heap).
-    l0_inline_ = static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections_layer0, 256));
+    // Layer-0 lists keep their ids inline up to the layer limit, with no more
+    // room than the node's vector takes (at least kMinInlineIds ids): a node's
+    // block then stays in proportion to what it holds, however small the rows
+    // and however large the limit (a file of many tiny nodes with a limit of 256
+    // would otherwise cost twenty times its size). Longer lists grow onto the
+    // heap. At M 16 every vector of 32 floats or more keeps its whole list inline.
+    const uint64_t proportionate = std::max<uint64_t>(dimension_, kMinInlineIds);
+    l0_inline_ = static_cast<uint32_t>(
+        std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
     for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);

@@ -2,6 +2,7 @@
 // fails with "Failed to load index: ..." or gives an index whose info, queries
 // and saving stay within bounds (the address sanitizer run checks the latter).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -85,9 +86,11 @@ class RecordWriter {
         bytes.insert(bytes.end(), b, b + n);
         return *this;
     }
-    // Version 1, M = 4 (8 on layer 0), cosine, float32, then the node count.
-    RecordWriter& header(uint64_t node_count) {
-        u32(1).u64(4).u64(8).f32(0.36067376f).u64(20).u64(10).u32(0).u8(1).u32(0);
+    // Version 1, M (default 4; twice M on layer 0), cosine, float32, then the
+    // node count.
+    RecordWriter& header(uint64_t node_count, uint64_t max_connections = 4) {
+        u32(1).u64(max_connections).u64(2 * max_connections).f32(0.36067376f).u64(20).u64(10);
+        u32(0).u8(1).u32(0);
         for (uint8_t flag : {1, 1, 1, 1, 0, 0, 0}) u8(flag);
         return u64(8).u64(8).u64(50000).u64(node_count);
     }
@@ -378,3 +381,44 @@ TEST(HostileIndexFile, BitFlippedFilesFailOrStayWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Many nodes of one float with empty lists, at a layer-0 limit of 256: loading
+// must cost memory in proportion to the file, not to the limit (a block sized
+// to the limit made such a file cost twenty times its size).
+TEST(HostileIndexFile, ManyTinyNodesCostMemoryInProportionToTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators change what memory costs";
+#endif
+    ScratchDir dir;
+    constexpr uint64_t kNodes = 100000;
+    size_t record_bytes = 0;
+    {
+        RecordWriter w;
+        w.header(kNodes, 128);
+        for (uint64_t i = 0; i < kNodes; ++i) w.node(i, {0.5f}, {{}}, 0);
+        w.tail(0, 0, 1);
+        record_bytes = w.bytes.size();
+        write_file(dir / "tiny.idx", w.bytes);
+    }
+    const size_t before = resident_bytes();
+    auto loaded = load_index(dir / "tiny.idx");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const size_t after = resident_bytes();
+    const size_t grown = after > before ? after - before : 0;
+    EXPECT_EQ((*loaded)->node_count(), kNodes);
+    // About four times the record, plus room for the reader's buffers.
+    EXPECT_LE(grown, 4 * record_bytes + (size_t{8} << 20))
+        << "record " << record_bytes << " bytes, loading grew the process by " << grown;
+}
