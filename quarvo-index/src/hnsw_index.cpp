@@ -200,10 +200,10 @@ void HnswIndex::publish(Slot slot) {
         NodeMeta& o = meta(old);
         o.forward.store(slot, std::memory_order_release);
         o.state.store(kReplaced, std::memory_order_release);
-    } else if (old == kNoSlot && !phantom_lookup_.empty()) {
+    } else if (old == kNoSlot && !phantom_table_.empty()) {
         std::lock_guard<std::mutex> lock(phantom_mutex_);
-        auto it = phantom_lookup_.find(m.id);
-        if (it != phantom_lookup_.end()) phantom_forward_[it->second].store(slot);
+        const uint32_t index = find_phantom(m.id);
+        if (index != kNoSlot) phantom_forward_[index].store(slot);
     }
 }
 
@@ -241,15 +241,37 @@ Slot HnswIndex::slot_for_list_id(VectorId id) {
     Slot s = ids_.find(id);
     if (s != kNoSlot) return s;
     std::lock_guard<std::mutex> lock(phantom_mutex_);
-    auto it = phantom_lookup_.find(id);
-    if (it != phantom_lookup_.end()) return kPhantomBit | it->second;
+    const uint32_t found = find_phantom(id);
+    if (found != kNoSlot) return kPhantomBit | found;
     uint32_t index = static_cast<uint32_t>(phantom_ids_.size());
     if (index >= kPhantomBit) std::abort();
     phantom_ids_.push_back(id);
     phantom_forward_.emplace_back(kNoSlot);
-    phantom_lookup_.emplace(id, index);
+    add_phantom_to_table(index);
     has_redirects_.store(true, std::memory_order_release);
     return kPhantomBit | index;
+}
+
+uint32_t HnswIndex::find_phantom(VectorId id) const {
+    if (phantom_table_.empty()) return kNoSlot;
+    const size_t mask = phantom_table_.size() - 1;
+    for (size_t b = IdMap::hash(id) & mask;; b = (b + 1) & mask) {
+        const uint32_t index = phantom_table_[b];
+        if (index == kNoSlot || phantom_ids_[index] == id) return index;
+    }
+}
+
+void HnswIndex::add_phantom_to_table(uint32_t index) {
+    // Kept at most half full; grown by doubling and placing every index again.
+    if (2 * (size_t{index} + 1) > phantom_table_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(16, 2 * phantom_table_.size()), kNoSlot);
+        phantom_table_.swap(grown);
+        for (uint32_t i = 0; i < index; ++i) add_phantom_to_table(i);
+    }
+    const size_t mask = phantom_table_.size() - 1;
+    size_t b = IdMap::hash(phantom_ids_[index]) & mask;
+    while (phantom_table_[b] != kNoSlot) b = (b + 1) & mask;
+    phantom_table_[b] = index;
 }
 
 // ---------------------------------------------------------------- Accessors

@@ -281,10 +281,15 @@ private:
 
     // Ids named by loaded lists that have no node (yet). Only loading creates
     // them, on an index nobody else sees yet.
+    // Looked up through an open-addressing table of their indices (kNoSlot
+    // marks an empty bucket), a few bytes per id: a file whose lists name many
+    // missing ids costs memory in proportion to its size.
     std::mutex phantom_mutex_;
     std::deque<VectorId> phantom_ids_;
     std::deque<std::atomic<Slot>> phantom_forward_;
-    std::unordered_map<VectorId, uint32_t> phantom_lookup_;
+    std::vector<uint32_t> phantom_table_;
+    uint32_t find_phantom(VectorId id) const;  // its index, or kNoSlot
+    void add_phantom_to_table(uint32_t index);
 
     uint64_t generation_;
 };

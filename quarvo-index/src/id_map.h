@@ -40,6 +40,9 @@ class IdMap {
         }
     }
 
+    // The 64-bit hash the map places ids by (also used for other id tables).
+    static uint64_t hash(VectorId id);
+
   private:
     struct Shard {
         mutable RwSpinLock lock;
@@ -47,7 +50,6 @@ class IdMap {
         std::vector<Slot> values;  // kNoSlot marks an empty bucket
         size_t count = 0;
     };
-    static uint64_t hash(VectorId id);
     Shard& shard_for(uint64_t h) { return *shards_[h >> shard_shift_]; }
     const Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
     static void grow(Shard& shard, size_t min_capacity);

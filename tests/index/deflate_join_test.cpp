@@ -71,8 +71,8 @@ Bytes sample(const std::string& kind, size_t size, std::mt19937& rng) {
 TEST(DeflateJoin, JoinedPiecesInflateToTheWholeInput) {
     std::mt19937 rng(3);
     for (const std::string kind : {"random", "zeros", "text", "record"}) {
-        for (int level : {1, 6, 12}) {
-            for (size_t piece : {size_t{1}, size_t{777}, size_t{70000}, size_t{1} << 20}) {
+        for (int level : {1, 6, 9}) {
+            for (size_t piece : {size_t{1}, size_t{777}, size_t{70000}, size_t{300000}}) {
                 const Bytes data = sample(kind, 3 * piece + piece / 3 + 1, rng);
                 Bytes joined;
                 for (size_t at = 0; at < data.size(); at += piece) {

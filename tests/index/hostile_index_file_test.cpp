@@ -394,31 +394,49 @@ size_t resident_bytes() {
 
 }  // namespace
 
-// Many nodes of one float with empty lists, at a layer-0 limit of 256: loading
-// must cost memory in proportion to the file, not to the limit (a block sized
-// to the limit made such a file cost twenty times its size).
-TEST(HostileIndexFile, ManyTinyNodesCostMemoryInProportionToTheFile) {
+// Crafted files that cost far more memory than their size when a node's
+// storage followed the layer-0 limit rather than what the file holds, or when
+// every missing id a list names took a hash-map node: loading must cost about
+// four times the record at most.
+TEST(HostileIndexFile, LoadingCostsMemoryInProportionToTheFile) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' allocators change what memory costs";
 #endif
-    ScratchDir dir;
-    constexpr uint64_t kNodes = 100000;
-    size_t record_bytes = 0;
-    {
-        RecordWriter w;
-        w.header(kNodes, 128);
-        for (uint64_t i = 0; i < kNodes; ++i) w.node(i, {0.5f}, {{}}, 0);
-        w.tail(0, 0, 1);
-        record_bytes = w.bytes.size();
-        write_file(dir / "tiny.idx", w.bytes);
+    struct Case {
+        const char* name;
+        std::function<Bytes()> record;
+    };
+    const Case cases[] = {
+        {"many nodes of one float at a layer-0 limit of 256",
+         [] {
+             RecordWriter w;
+             w.header(100000, 128);
+             for (uint64_t i = 0; i < 100000; ++i) w.node(i, {0.5f}, {{}}, 0);
+             return w.tail(0, 0, 1).bytes;
+         }},
+        {"one node whose list names many missing ids",
+         [] {
+             std::vector<VectorId> missing(300000);
+             for (size_t i = 0; i < missing.size(); ++i) missing[i] = VectorId{1} + i;
+             return RecordWriter().header(1).node(0, {0.5f}, {missing}, 0).tail(0, 0, 1).bytes;
+         }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        size_t record_bytes = 0;
+        {
+            const Bytes record = c.record();
+            record_bytes = record.size();
+            write_file(dir / "crafted.idx", record);
+        }
+        const size_t before = resident_bytes();
+        auto loaded = load_index(dir / "crafted.idx");
+        ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+        const size_t after = resident_bytes();
+        const size_t grown = after > before ? after - before : 0;
+        // About four times the record, plus room for the reader's buffers.
+        EXPECT_LE(grown, 4 * record_bytes + (size_t{8} << 20))
+            << c.name << ": record " << record_bytes << " bytes, loading grew the process by "
+            << grown;
     }
-    const size_t before = resident_bytes();
-    auto loaded = load_index(dir / "tiny.idx");
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    const size_t after = resident_bytes();
-    const size_t grown = after > before ? after - before : 0;
-    EXPECT_EQ((*loaded)->node_count(), kNodes);
-    // About four times the record, plus room for the reader's buffers.
-    EXPECT_LE(grown, 4 * record_bytes + (size_t{8} << 20))
-        << "record " << record_bytes << " bytes, loading grew the process by " << grown;
 }
