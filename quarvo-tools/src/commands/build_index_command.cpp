@@ -21,12 +21,15 @@
 #include "guardrails.h"
 #include "hnsw_config.h"
 #include "hnsw_index.h"
+#include "io/consumed_rows.h"
 #include "io/direct.h"
 #include "io/ids.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
+#include "kernels/metric_formula.h"
+#include "kernels/vector_quantized.h"
 #include "ordering.h"
 #include "persistence.h"
 #include "profile_report.h"
@@ -191,12 +194,45 @@ void write_profile_if_collected() {
     }
 }
 
+// The index configuration of the build: M, ef_construction, and the metric
+// and stored precision named on the command line.
+std::optional<CommandError> index_config(const BuildIndexOptions& options,
+                                         quarvo_index::HnswConfig& config) {
+    config = quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction);
+    const auto metric = quarvo_index::metric::parse(options.metric);
+    if (!metric) {
+        return CommandError(fmt::format(
+            "Invalid metric: '{}' (expected cosine, euclidean or dot_product)", options.metric));
+    }
+    const auto precision = quarvo_index::parse_precision(options.precision);
+    if (!precision) {
+        return CommandError(
+            fmt::format("Invalid precision: '{}' (expected f32, f16 or bf16)", options.precision));
+    }
+    config.metric = *metric;
+    config.quantization = *precision;
+    return std::nullopt;
+}
+
+// The metric and precision lines, shown when either is not the default.
+void print_metric_and_precision(const BuildIndexOptions& options) {
+    if (options.metric == BuildIndexOptions{}.metric &&
+        options.precision == BuildIndexOptions{}.precision) {
+        return;
+    }
+    print(fmt::format("  Metric:         {}\n", options.metric));
+    print(fmt::format("  Precision:      {}\n", options.precision));
+}
+
 }  // namespace
 
 CommandResult build_index(const BuildIndexOptions& options) {
     if (options.batch_size == 0) {
         return CommandError("Invalid batch size: --batch-size must be at least 1");
     }
+
+    quarvo_index::HnswConfig config;
+    if (auto error = index_config(options, config)) return error;
 
     // 1-3. Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner();
@@ -279,6 +315,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  M:              {}\n", options.max_connections));
     print(fmt::format("  ef_construction: {}\n", options.ef_construction));
     print(fmt::format("  Batch size:     {}\n", options.batch_size));
+    print_metric_and_precision(options);
     if (options.threads != 0) {
         print(fmt::format("  Threads:        {}\n", options.threads));
     } else {
@@ -286,8 +323,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
             fmt::format("  Threads:        auto ({})\n", tbb::this_task_arena::max_concurrency()));
     }
     print("\n");
-    quarvo_index::HnswIndex index(
-        dim, quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction));
+    quarvo_index::HnswIndex index(dim, config);
     index.reserve(static_cast<size_t>(n));
 
     // 10-12. Guardrails and telemetry.
@@ -312,6 +348,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
     uint64_t inserted = 0;
     const uint64_t batch = options.batch_size;
+    io::ConsumedRows consumed(vectors.rows);
     for (uint64_t start = 0; start < n; start += batch) {
         const uint64_t rows = std::min(batch, n - start);
         const auto batch_ids = std::span<const VectorId>(ids).subspan(static_cast<size_t>(start),
@@ -321,6 +358,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         auto count = index.insert_batch_contiguous(batch_ids, batch_rows, dim);
         if (!count) return CommandError(fmt::format("Insert failed: {}", count.error()));
         inserted += *count;
+        consumed.release_through(static_cast<size_t>((start + rows) * dim));
         if (reporter) reporter->set_position(inserted);
     }
     index.refine_graph();
