@@ -144,19 +144,31 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t 
 }
 
 // Rows holding a NaN or an infinity have no place in a graph ordered by
-// distance: they are counted here and left out of the index.
-uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim) {
+// distance: they are counted here and left out of the index. With
+// `release_behind` (rows of a file mapping, which read back from the file) the
+// pages scanned are released window by window, so the whole input is never
+// resident at once.
+uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
+                               bool release_behind) {
     if (dim == 0) return 0;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n, 1024), uint64_t{0},
-        [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
-            for (uint64_t r = range.begin(); r != range.end(); ++r) {
-                const float* row = rows.data() + r * dim;
-                bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
-            }
-            return bad;
-        },
-        std::plus<>());
+    io::ConsumedRows scanned(rows);
+    const uint64_t window = std::max<uint64_t>(1, (uint64_t{8} << 20) / (dim * sizeof(float)));
+    uint64_t bad_rows = 0;
+    for (uint64_t start = 0; start < n; start += window) {
+        const uint64_t end = std::min(n, start + window);
+        bad_rows += tbb::parallel_reduce(
+            tbb::blocked_range<uint64_t>(start, end, 1024), uint64_t{0},
+            [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
+                for (uint64_t r = range.begin(); r != range.end(); ++r) {
+                    const float* row = rows.data() + r * dim;
+                    bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
+                }
+                return bad;
+            },
+            std::plus<>());
+        if (release_behind) scanned.release_through(static_cast<size_t>(end * dim));
+    }
+    return bad_rows;
 }
 
 // The input rows of the finite rows, and those rows gathered into a new buffer.
@@ -249,7 +261,8 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
-    const uint64_t left_out = count_non_finite_rows(vectors.rows, file_rows, dim);
+    const uint64_t left_out =
+        count_non_finite_rows(vectors.rows, file_rows, dim, vectors.mapped && !options.prefault);
     if (left_out != 0) {
         print(fmt::format(
             "⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
