@@ -170,10 +170,7 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
         if (normalize_into(vector, dimension_, scaled.data())) src = scaled.data();
     }
     encode_into(src, dimension_, precision_, r);
-    float norm = precision_ == VectorPrecision::Float32
-                     ? vector_norm(reinterpret_cast<const float*>(r), dimension_)
-                     : 0.0f;
-    segment(slot).norms[offset(slot)] = norm;
+    segment(slot).norms[offset(slot)] = stored_row_norm(precision_, r, dimension_);
 
     auto* l0 = new (segment(slot).layer0 + (slot & (kSegmentSize - 1)) * l0_stride_) NeighborList;
     l0->capacity = l0_inline_;

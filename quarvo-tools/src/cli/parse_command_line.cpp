@@ -258,6 +258,8 @@ Commands build_command(const SubcommandState& sub) {
         command.prefault = flag_of(sub, "prefault");
         command.telemetry = flag_of(sub, "telemetry");
         command.ordering = *value_of(sub, "ordering");
+        command.metric = *value_of(sub, "metric");
+        command.precision = *value_of(sub, "precision");
         return command;
     }
     if (name == "query") {

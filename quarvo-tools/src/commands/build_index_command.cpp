@@ -21,6 +21,7 @@
 #include "guardrails.h"
 #include "hnsw_config.h"
 #include "hnsw_index.h"
+#include "io/consumed_rows.h"
 #include "io/direct.h"
 #include "io/ids.h"
 #include "io/open_vectors.h"
@@ -28,6 +29,8 @@
 #include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
+#include "kernels/metric_formula.h"
+#include "kernels/vector_quantized.h"
 #include "ordering.h"
 #include "persistence.h"
 #include "profile_report.h"
@@ -142,19 +145,31 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t 
 }
 
 // Rows holding a NaN or an infinity have no place in a graph ordered by
-// distance: they are counted here and left out of the index.
-uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim) {
+// distance: they are counted here and left out of the index. With
+// `release_behind` (rows of a file mapping, which read back from the file) the
+// pages scanned are released window by window, so the whole input is never
+// resident at once.
+uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
+                               bool release_behind) {
     if (dim == 0) return 0;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n, 1024), uint64_t{0},
-        [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
-            for (uint64_t r = range.begin(); r != range.end(); ++r) {
-                const float* row = rows.data() + r * dim;
-                bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
-            }
-            return bad;
-        },
-        std::plus<>());
+    io::ConsumedRows scanned(rows);
+    const uint64_t window = std::max<uint64_t>(1, (uint64_t{8} << 20) / (dim * sizeof(float)));
+    uint64_t bad_rows = 0;
+    for (uint64_t start = 0; start < n; start += window) {
+        const uint64_t end = std::min(n, start + window);
+        bad_rows += tbb::parallel_reduce(
+            tbb::blocked_range<uint64_t>(start, end, 1024), uint64_t{0},
+            [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
+                for (uint64_t r = range.begin(); r != range.end(); ++r) {
+                    const float* row = rows.data() + r * dim;
+                    bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
+                }
+                return bad;
+            },
+            std::plus<>());
+        if (release_behind) scanned.release_through(static_cast<size_t>(end * dim));
+    }
+    return bad_rows;
 }
 
 // The input rows of the finite rows, and those rows gathered into a new buffer.
@@ -192,12 +207,45 @@ void write_profile_if_collected() {
     }
 }
 
+// The index configuration of the build: M, ef_construction, and the metric
+// and stored precision named on the command line.
+std::optional<CommandError> index_config(const BuildIndexOptions& options,
+                                         quarvo_index::HnswConfig& config) {
+    config = quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction);
+    const auto metric = quarvo_index::metric::parse(options.metric);
+    if (!metric) {
+        return CommandError(fmt::format(
+            "Invalid metric: '{}' (expected cosine, euclidean or dot_product)", options.metric));
+    }
+    const auto precision = quarvo_index::parse_precision(options.precision);
+    if (!precision) {
+        return CommandError(
+            fmt::format("Invalid precision: '{}' (expected f32, f16 or bf16)", options.precision));
+    }
+    config.metric = *metric;
+    config.quantization = *precision;
+    return std::nullopt;
+}
+
+// The metric and precision lines, shown when either is not the default.
+void print_metric_and_precision(const BuildIndexOptions& options) {
+    if (options.metric == BuildIndexOptions{}.metric &&
+        options.precision == BuildIndexOptions{}.precision) {
+        return;
+    }
+    print(fmt::format("  Metric:         {}\n", options.metric));
+    print(fmt::format("  Precision:      {}\n", options.precision));
+}
+
 // Counts the rows holding NaN or infinities and, when there are any, warns and
 // keeps only the others (their input rows in `kept`). Returns the number left out.
-uint64_t leave_out_non_finite_rows(LoadedVectors& vectors, std::vector<uint64_t>& kept) {
+// Pages of a mapped input are released behind the scan unless they were
+// prefaulted on purpose.
+uint64_t leave_out_non_finite_rows(LoadedVectors& vectors, bool release_behind,
+                                   std::vector<uint64_t>& kept) {
     const uint64_t rows = vectors.count;
     const uint64_t dim = vectors.dimension;
-    const uint64_t left_out = count_non_finite_rows(vectors.rows, rows, dim);
+    const uint64_t left_out = count_non_finite_rows(vectors.rows, rows, dim, release_behind);
     if (left_out == 0) return 0;
     print(
         fmt::format("⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
@@ -272,6 +320,7 @@ void print_build_parameters(const BuildIndexOptions& options) {
     print(fmt::format("  M:              {}\n", options.max_connections));
     print(fmt::format("  ef_construction: {}\n", options.ef_construction));
     print(fmt::format("  Batch size:     {}\n", options.batch_size));
+    print_metric_and_precision(options);
     if (options.threads != 0) {
         print(fmt::format("  Threads:        {}\n", options.threads));
     } else {
@@ -304,6 +353,7 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
         reporter = std::make_unique<progress::ProgressReporter>(n);
     }
     const uint64_t batch = options.batch_size;
+    io::ConsumedRows consumed(vectors.rows);
     for (uint64_t start = 0; start < n; start += batch) {
         const uint64_t rows = std::min(batch, n - start);
         const auto batch_ids = std::span<const VectorId>(ids).subspan(static_cast<size_t>(start),
@@ -313,6 +363,7 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
         auto count = index.insert_batch_contiguous(batch_ids, batch_rows, dim);
         if (!count) return CommandError(fmt::format("Insert failed: {}", count.error()));
         inserted.rows += *count;
+        consumed.release_through(static_cast<size_t>((start + rows) * dim));
         if (reporter) reporter->set_position(inserted.rows);
     }
     index.refine_graph();
@@ -371,6 +422,8 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (auto error = io::refuse_output_onto_input({options.output}, {options.input, options.ids})) {
         return error;
     }
+    quarvo_index::HnswConfig config;
+    if (auto error = index_config(options, config)) return error;
 
     // 1-3. Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner();
@@ -387,7 +440,8 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
-    const uint64_t left_out = leave_out_non_finite_rows(vectors, kept);
+    const uint64_t left_out =
+        leave_out_non_finite_rows(vectors, vectors.mapped && !options.prefault, kept);
     const uint64_t n = file_rows - left_out;
     print("\n");
 
@@ -406,8 +460,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // 8-9. Build parameters and the empty index.
     print_build_parameters(options);
-    quarvo_index::HnswIndex index(
-        dim, quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction));
+    quarvo_index::HnswIndex index(dim, config);
     index.reserve(static_cast<size_t>(n));
 
     // 10-12. Guardrails and telemetry.

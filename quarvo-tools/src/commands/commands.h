@@ -25,6 +25,8 @@ struct BuildIndexOptions {
     bool prefault = false;
     bool telemetry = false;
     std::string ordering = "none";
+    std::string metric = "cosine";
+    std::string precision = "f32";
 };
 
 // `bench`: a query set against a saved index at one or more search breadths.
