@@ -18,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "error.h"
+#include "finite_rows.h"
 #include "guardrails.h"
 #include "hnsw_config.h"
 #include "hnsw_index.h"
@@ -157,16 +158,8 @@ uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t
     uint64_t bad_rows = 0;
     for (uint64_t start = 0; start < n; start += window) {
         const uint64_t end = std::min(n, start + window);
-        bad_rows += tbb::parallel_reduce(
-            tbb::blocked_range<uint64_t>(start, end, 1024), uint64_t{0},
-            [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
-                for (uint64_t r = range.begin(); r != range.end(); ++r) {
-                    const float* row = rows.data() + r * dim;
-                    bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
-                }
-                return bad;
-            },
-            std::plus<>());
+        bad_rows += quarvo_index::count_non_finite_rows(
+            rows.subspan(static_cast<size_t>(start * dim)), end - start, dim);
         if (release_behind) scanned.release_through(static_cast<size_t>(end * dim));
     }
     return bad_rows;
