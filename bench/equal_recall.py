@@ -30,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import time
+from functools import partial
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -41,6 +42,7 @@ RECALL_EF = 50  # the query breadth at which build recall is compared
 K = 10
 MB = 1048576.0
 TARGETS = (0.90, 0.95, 0.99)
+DEFAULT_SETS = "clustered:100000:128 embedding:50000:768 uniform:100000:96"
 
 
 def log(message):
@@ -66,17 +68,17 @@ def parse_args(argv):
     )
     p.add_argument(
         "--sets",
-        default="clustered:100000:128 embedding:50000:768 uniform:100000:96",
         help='data sets, "kind:N:D ..." with kind clustered, embedding or uniform '
-        "(default: %(default)s)",
+        "(default: %s)" % DEFAULT_SETS,
     )
-    p.add_argument("--repeat", type=int, default=3, help="runs per figure, median (default 3)")
+    p.add_argument("--repeat", type=int, help="runs per figure, median (default 3)")
     p.add_argument("--queries", type=int, default=1000,
                    help="held-out queries per set (default 1000)")
     p.add_argument(
         "--quick",
         action="store_true",
-        help="one small set (clustered 20000 x 128), --repeat 1: a check in a minute or two",
+        help="one small set (clustered 20000 x 128) and --repeat 1 unless given: a check in "
+        "a minute or two",
     )
     p.add_argument(
         "--work", default="/tmp/quarvo-equal-recall",
@@ -111,8 +113,9 @@ def parse_args(argv):
         "50 is always run)",
     )
     args = p.parse_args(argv)
-    if args.quick:
-        args.sets, args.repeat = "clustered:20000:128", 1
+    args.sets = args.sets or ("clustered:20000:128" if args.quick else DEFAULT_SETS)
+    if args.repeat is None:
+        args.repeat = 1 if args.quick else 3
     args.efc = sorted(set(args.efc) | {OUR_EFC})
     args.sweep = sorted(set(args.sweep) | {RECALL_EF})
     if args.repeat < 1:
@@ -269,20 +272,18 @@ class Bench:
             log("[%s] generating data and exact neighbours..." % name)
             run([self.generate, kind, n, dim, self.args.queries, d], d / "logs/generate.log")
         for rep in range(self.args.repeat):
-            builds = [lambda: self.build_ours(d, rep)]
-            builds += [lambda efc=efc: self.build_hnswlib(d, rep, efc) for efc in self.args.efc]
-            names = ["ours"] + ["hnswlib efc %d" % efc for efc in self.args.efc]
-            searches = [lambda: self.search_ours(d, rep),
-                        lambda: self.search_hnswlib(d, rep, OUR_EFC, self.args.sweep, 1)]
-            order = (lambda xs: xs) if rep % 2 == 0 else (lambda xs: xs[::-1])
-            for label, step in order(list(zip(names, builds))):
-                log("[%s] run %d/%d: build %s on %d threads..."
-                    % (name, rep + 1, self.args.repeat, label, self.args.threads))
-                step()
-            for label, step in order(list(zip(["ours", "hnswlib efc %d" % OUR_EFC], searches))):
-                log("[%s] run %d/%d: one-thread ef sweep, %s..."
-                    % (name, rep + 1, self.args.repeat, label))
-                step()
+            builds = [("ours", partial(self.build_ours, d, rep))]
+            builds += [("hnswlib efc %d" % efc, partial(self.build_hnswlib, d, rep, efc))
+                       for efc in self.args.efc]
+            sweeps = [("ours", partial(self.search_ours, d, rep)),
+                      ("hnswlib efc %d" % OUR_EFC,
+                       partial(self.search_hnswlib, d, rep, OUR_EFC, self.args.sweep, 1))]
+            step = 1 if rep % 2 == 0 else -1  # odd runs start with hnswlib
+            for what, steps in (("build", builds), ("one-thread ef sweep", sweeps)):
+                for label, measure in steps[::step]:
+                    log("[%s] run %d/%d: %s, %s..."
+                        % (name, rep + 1, self.args.repeat, what, label))
+                    measure()
         return name
 
 
@@ -363,9 +364,12 @@ def report_builds(fig, args):
     else:
         low, high = min(c[1] for c in curve), max(c[1] for c in curve)
         efc, recall, wall = min(curve, key=lambda c: abs(c[1] - target))
+        above = target > high
         print("  our recall %.4f is %s hnswlib's swept range (%.4f-%.4f); nearest point: efc %d, "
-              "recall %.4f, %.2f s" % (target, "above" if target > high else "below", low, high,
-                                       efc, recall, wall))
+              "recall %.4f, %.2f s" % (target, "above" if above else "below", low, high, efc,
+                                       recall, wall))
+        print("  (hnswlib would need %s time to reach our recall: the ratio at equal recall is %s)"
+              % (("more", "lower") if above else ("less", "higher")))
         note = "*"
     build = our_wall / wall
     print("  -> build time ours/hnswlib %.2f%s (lower is better: ours is %.2fx as fast%s)"
@@ -461,7 +465,8 @@ def report_summary(summaries, args):
     print("  save and load seconds, peak build memory, file size (hnswlib at efc %d): < 1 means "
           "ours is smaller." % OUR_EFC)
     if any(s["note"] for _, s in summaries):
-        print("  * our recall lies outside hnswlib's swept range: ratio to the nearest point.")
+        print("  * our recall lies outside hnswlib's swept range: ratio to the nearest point (the "
+              "set's table says which side).")
 
 
 def main(argv):
