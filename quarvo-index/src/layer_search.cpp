@@ -171,13 +171,16 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
     if (candidates.size() > 5 * m) candidates.resize(5 * m);
     thread_local std::vector<Cand> selected;
     selected.clear();
+    // The shortcut below bounds a distance by the triangle inequality; negative
+    // distances (dot product) would make it skip every test.
+    const bool bounded = ix.config_.metric != DistanceMetric::DotProduct;
     for (const Cand& c : candidates) {
         Slot cs = resolve(c.slot);
         bool keep = true;
         if (cs != kNoSlot) {
             RowRef cr = row(cs);
             for (const Cand& s : selected) {
-                if (c.dist <= std::fabs(c.dist - s.dist)) continue;
+                if (bounded && c.dist <= std::fabs(c.dist - s.dist)) continue;
                 Slot ss = resolve(s.slot);
                 if (ss == kNoSlot) continue;
                 if (exact(cr, row(ss)) < c.dist) {

@@ -41,6 +41,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
               "Distance metric: cosine, euclidean, dot_product"},
              {'\0', "precision", "PRECISION", K::Text, "f32", false,
               "Stored vector precision: f32, f16, bf16 (16-bit halves the index's vector memory)"},
+             {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
+              "Search breadth cap of the parallel build (above 48: better graph and recall, build "
+              "time grows about in proportion)"},
          }},
         {"query",
          "Query an existing index",

@@ -454,6 +454,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     // 8-9. Build parameters and the empty index.
     print_build_parameters(options);
     quarvo_index::HnswIndex index(dim, config);
+    index.set_build_breadth(options.build_breadth);
     index.reserve(static_cast<size_t>(n));
 
     // 10-12. Guardrails and telemetry.

@@ -27,6 +27,8 @@ struct BuildIndexOptions {
     std::string ordering = "none";
     std::string metric = "cosine";
     std::string precision = "f32";
+    // The bulk builder's search breadth cap (`--build-breadth`).
+    uint64_t build_breadth = 48;
 };
 
 // `bench`: a query set against a saved index at one or more search breadths.
