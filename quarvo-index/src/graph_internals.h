@@ -24,12 +24,12 @@ struct Cand {
 
 // A query (or any vector from outside) encoded like a stored row.
 class EncodedQuery {
-public:
+  public:
     EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize);
     RowRef ref() const { return {bytes_.data(), norm_}; }
     QuantizedVector to_quantized(VectorPrecision precision, size_t dimension) const;
 
-private:
+  private:
     std::vector<unsigned char> bytes_;
     float norm_ = 0.0f;
 };
@@ -130,7 +130,8 @@ struct HnswIndex::Internals {
         return id(a.slot) < id(b.slot);
     }
     void sort_results(std::vector<Cand>& v) const {
-        std::sort(v.begin(), v.end(), [this](const Cand& a, const Cand& b) { return better(a, b); });
+        std::sort(v.begin(), v.end(),
+                  [this](const Cand& a, const Cand& b) { return better(a, b); });
     }
 
     // ---- graph building blocks (slot based) ----

@@ -1,11 +1,11 @@
 #include "hnsw_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "kernels/simd_distance.h"
 
