@@ -418,12 +418,12 @@ CommandResult build_index(const BuildIndexOptions& options) {
     quarvo_index::HnswConfig config;
     if (auto error = index_config(options, config)) return error;
 
-    // 1-3. Banner, worker pool, ordering choice.
+    // Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner();
     const auto pool_limit = limit_worker_pool(options.threads);
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
-    // 4-5. Vectors, without the rows that hold NaN or infinities.
+    // Vectors, without the rows that hold NaN or infinities.
     LoadedVectors vectors;
     if (auto error = load_vectors(options, vectors)) return error;
     const uint64_t file_rows = vectors.count;
@@ -438,26 +438,26 @@ CommandResult build_index(const BuildIndexOptions& options) {
     const uint64_t n = file_rows - left_out;
     print("\n");
 
-    // 6. Locality ordering: the rows are gathered into a new buffer.
+    // Locality ordering: the rows are gathered into a new buffer.
     std::vector<uint64_t> order;
     if (strategy) {
         if (auto error = apply_locality_ordering(*strategy, vectors, n, order)) return error;
     }
 
-    // 7. IDs.
+    // IDs.
     std::vector<VectorId> ids;
     if (auto error =
             attach_ids(options, file_rows, strategy.has_value(), left_out != 0, order, kept, ids)) {
         return error;
     }
 
-    // 8-9. Build parameters and the empty index.
+    // Build parameters and the empty index.
     print_build_parameters(options);
     quarvo_index::HnswIndex index(dim, config);
     index.set_build_breadth(options.build_breadth);
     index.reserve(static_cast<size_t>(n));
 
-    // 10-12. Guardrails and telemetry.
+    // Guardrails and telemetry.
     if (guardrails::check_safe_mode()) {
         print("  Safe mode: ENABLED (slower but guaranteed correct)\n");
     }
@@ -468,18 +468,18 @@ CommandResult build_index(const BuildIndexOptions& options) {
         telemetry.emplace(progress::PageFaultTelemetry::start("HNSW Build"));
     }
 
-    // 13-15. Batches straight from the rows.
+    // Batches straight from the rows.
     InsertedRows inserted;
     if (auto error = insert_batches(options, index, ids, vectors, n, inserted)) return error;
 
-    // 16. Telemetry report.
+    // Telemetry report.
     if (telemetry) telemetry->finish();
 
-    // 17-18. Save and its size.
+    // Save and its size.
     double output_mb = 0;
     if (auto error = save_and_report(index, options.output, output_mb)) return error;
 
-    // 19-21. Summary and closing guardrails.
+    // Summary and closing guardrails.
     print_closing_report(index, dim, inserted, output_mb);
     return std::nullopt;
 }
