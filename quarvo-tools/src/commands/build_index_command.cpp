@@ -198,12 +198,12 @@ CommandResult build_index(const BuildIndexOptions& options) {
         return CommandError("Invalid batch size: --batch-size must be at least 1");
     }
 
-    // 1-3. Banner, worker pool, ordering choice.
+    // Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner();
     const auto pool_limit = limit_worker_pool(options.threads);
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
-    // 4-5. Vectors.
+    // The vectors, mapped or read.
     LoadedVectors vectors;
     if (auto error = load_vectors(options, vectors)) return error;
     const uint64_t file_rows = vectors.count;
@@ -227,7 +227,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     const bool rows_left_out = left_out != 0;
     print("\n");
 
-    // 6. Locality ordering: the rows are gathered into a new buffer.
+    // Locality ordering: the rows are gathered into a new buffer.
     std::vector<uint64_t> order;
     if (strategy) {
         print("Computing locality-aware ordering...\n");
@@ -249,7 +249,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         vectors.rows = vectors.owned.vectors();
     }
 
-    // 7. IDs.
+    // The IDs.
     if (rows_left_out) {
         // Rows built from name their input rows: through the ordering, if any.
         if (strategy) {
@@ -274,7 +274,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         }
     }
 
-    // 8-9. Build parameters and the empty index.
+    // Build parameters and the empty index.
     print("Building HNSW index...\n");
     print(fmt::format("  M:              {}\n", options.max_connections));
     print(fmt::format("  ef_construction: {}\n", options.ef_construction));
@@ -290,7 +290,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         dim, quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction));
     index.reserve(static_cast<size_t>(n));
 
-    // 10-12. Guardrails and telemetry.
+    // Guardrails and telemetry.
     if (guardrails::check_safe_mode()) {
         print("  Safe mode: ENABLED (slower but guaranteed correct)\n");
     }
@@ -301,7 +301,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         telemetry.emplace(progress::PageFaultTelemetry::start("HNSW Build"));
     }
 
-    // 13-15. Batches straight from the rows, one after another on this thread.
+    // Batches straight from the rows, one after another on this thread.
     const auto build_start = Clock::now();
     std::unique_ptr<progress::ProgressReporter> reporter;
     if (!options.quiet) {
@@ -327,10 +327,10 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (reporter) reporter->finish_with_message("Done");
     const double build_seconds = progress::seconds_between(build_start, Clock::now());
 
-    // 16. Telemetry report.
+    // Telemetry report.
     if (telemetry) telemetry->finish();
 
-    // 17-18. Save (the file appears whole or not at all) and its size.
+    // Save (the file appears whole or not at all) and its size.
     print("\n");
     print(fmt::format("Saving index to {}...\n", quoted_path(options.output)));
     const auto save_start = Clock::now();
@@ -345,7 +345,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("Saved {:.1f} MB in {:.2f}s ({:.0f} MB/s)\n", output_mb, save_seconds,
                       output_mb / save_seconds));
 
-    // 19-21. Summary and closing guardrails.
+    // Summary and closing guardrails.
     print("\n");
     // The summary counts the vectors the index holds (a repeated ID replaced
     // its earlier vector); the rate counts every row inserted.
