@@ -188,12 +188,14 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
 void HnswIndex::publish(Slot slot) {
     NodeMeta& m = meta(slot);
     Slot old = ids_.insert(m.id, slot);
+    // Whoever sees this node live must also see that ids may now have two
+    // nodes for a moment, so that lists are compared by id from then on.
+    if (old != kNoSlot && old != slot) has_redirects_.store(true, std::memory_order_release);
     // A later node of the same id may already have replaced this one (between
     // the map insertion and here); it must stay replaced.
     uint32_t unpublished = kUnpublished;
     m.state.compare_exchange_strong(unpublished, kLive, std::memory_order_acq_rel);
     if (old != kNoSlot && old != slot) {
-        has_redirects_.store(true, std::memory_order_release);
         NodeMeta& o = meta(old);
         o.forward.store(slot, std::memory_order_release);
         o.state.store(kReplaced, std::memory_order_release);
