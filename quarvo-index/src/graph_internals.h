@@ -136,8 +136,12 @@ struct HnswIndex::Internals {
 
     // ---- graph building blocks (slot based) ----
     void prefetch_expansion(Slot s, uint32_t layer) const;
+    // Best-first search of one layer at breadth `ef`; `out` gets the closest
+    // nodes found, closest first. A search for a stored node's own row may
+    // name that node as `stop_at`: once met, nothing can come before it, so
+    // the search ends there with `out` holding it alone.
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
-                      std::vector<Cand>& out) const;
+                      std::vector<Cand>& out, Slot stop_at = kNoSlot) const;
     void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
     bool contains_node(const NeighborList& l, Slot node) const;
     bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,

@@ -8,16 +8,16 @@
 // - re-selects every upper-layer list from its entries and the nodes that
 //   list its owner, with the diversity heuristic, so that routes into late
 //   regions exist where the descent starts;
-// - searches for the stored rows of the nodes most likely to be lost (few
-//   in-links, a fixed sample, and the list neighbours of any node missed) as
-//   a query would, and puts each node missed, and each node no list names, on
-//   the lists of the nodes those searches end at. A full list gives up its
-//   farthest entry that other lists name as well, so no node loses its last
-//   in-link.
+// - searches for every node's stored row as a query would (a search that
+//   meets the node stops there, so a check costs a fraction of a query), and
+//   puts each node missed, and each node no list names, on the lists of the
+//   nodes those searches end at. A full list gives up its farthest entry that
+//   other lists name as well, so no node loses its last in-link.
 //
 // It runs with no insertion in flight (after the last batch of a build).
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <numeric>
 
 #include "graph_internals.h"
@@ -26,10 +26,6 @@
 namespace quarvo_index {
 namespace {
 
-// Every this many nodes, one is checked whatever its in-links.
-constexpr size_t kSampleEvery = 8;
-// Nodes named by at most this many lists are always checked.
-constexpr uint32_t kFewInLinks = 8;
 // The breadth of the checking searches: well below a query's usual breadth,
 // so a node they find, queries find too.
 constexpr size_t kCheckBreadth = 16;
@@ -157,16 +153,17 @@ struct HnswIndex::Refinement {
     }
 
     // Puts `node` on `owner`'s layer-0 list: on a free place, else over the
-    // farthest entry that kReplaceableNamed lists name, else after the last entry.
-    void add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named) const {
+    // farthest entry that kReplaceableNamed lists name, else after the last
+    // entry. Returns the node given up, if any.
+    Slot add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named) const {
         NeighborList& l = in.list(owner, 0);
         ExclusiveGuard guard(l.lock);
-        if (in.contains_node(l, node)) return;
+        if (in.contains_node(l, node)) return kNoSlot;
         ++l.version;
         ++named[node];
         if (l.size < limit) {
             l.push_back(node);
-            return;
+            return kNoSlot;
         }
         const RowRef owner_row = in.row(owner);
         float worst = -1.0f;
@@ -181,11 +178,13 @@ struct HnswIndex::Refinement {
                 worst_pos = j;
             }
         }
-        if (worst_pos == l.size || !give_up_name(named[in.resolve(l.data[worst_pos])])) {
+        const Slot given_up = worst_pos == l.size ? kNoSlot : in.resolve(l.data[worst_pos]);
+        if (given_up == kNoSlot || !give_up_name(named[given_up])) {
             l.push_back(node);
-            return;
+            return kNoSlot;
         }
         l.data[worst_pos] = node;
+        return given_up;
     }
 
     // Takes one name from a node that keeps at least two more; false when
@@ -198,8 +197,9 @@ struct HnswIndex::Refinement {
         return false;
     }
 
-    // Searches for a node's own row as a query would, at breadth `ef`; the
-    // closest nodes found are left in `found`.
+    // Searches for a node's own row as a query would, at breadth `ef`. A
+    // search that meets the node stops there; one that misses it leaves the
+    // closest nodes it found in `found`.
     bool finds_itself(Slot s, size_t ef, std::vector<Cand>& found) const {
         Slot entry;
         uint64_t top;
@@ -210,11 +210,12 @@ struct HnswIndex::Refinement {
         }
         const RowRef me = in.row(s);
         std::vector<Cand> eps{{in.exact(me, in.row(entry)), entry}};
-        for (uint64_t l = top; l >= 1; --l) {
-            in.search_layer(me, eps, 1, static_cast<uint32_t>(l), found);
+        for (uint64_t l = top; l >= 1 && eps.front().slot != s; --l) {
+            in.search_layer(me, eps, 1, static_cast<uint32_t>(l), found, s);
             eps.swap(found);
         }
-        in.search_layer(me, eps, ef, 0, found);
+        if (eps.front().slot == s) return true;
+        in.search_layer(me, eps, ef, 0, found, s);
         return !found.empty() && found.front().slot == s;
     }
 
@@ -233,8 +234,11 @@ struct HnswIndex::Refinement {
     }
 
     // Each node goes on the lists of the nodes a search for it ends at.
-    void link_from_landing(const std::vector<Slot>& nodes,
-                           std::vector<std::atomic<uint32_t>>& named) const {
+    // Returns the nodes, ascending, that lists gave up to make room: each has
+    // lost an in-link and is checked again.
+    std::vector<Slot> link_from_landing(const std::vector<Slot>& nodes,
+                                        std::vector<std::atomic<uint32_t>>& named) const {
+        std::vector<Slot> given_up(nodes.size() * kLandingLinks, kNoSlot);
         parallel_for_ranges(0, nodes.size(), 16, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
             for (size_t i = lo; i != hi; ++i) {
@@ -243,40 +247,24 @@ struct HnswIndex::Refinement {
                 size_t linked = 0;
                 for (const Cand& c : found) {
                     if (c.slot == s) continue;
-                    add_in_link(c.slot, s, named);
+                    given_up[i * kLandingLinks + linked] = add_in_link(c.slot, s, named);
                     if (++linked == kLandingLinks) break;
                 }
             }
         });
+        std::sort(given_up.begin(), given_up.end());
+        given_up.erase(std::unique(given_up.begin(), given_up.end()), given_up.end());
+        if (!given_up.empty() && given_up.back() == kNoSlot) given_up.pop_back();
+        return given_up;
     }
 
-    // The nodes searches miss among the likely ones, widening to the list
-    // neighbours of every node missed (a group that lists only itself is
-    // missed as a whole), plus the nodes no list names.
+    // The nodes that searches for their own rows miss, and the nodes no list names.
     std::vector<Slot> lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
-        std::vector<char> checked(slots, 0);
-        std::vector<Slot> suspects, lost, list;
-        for (size_t i = 0; i < live.size(); ++i) {
-            const Slot s = live[i];
-            const uint32_t in_links = named[s].load(std::memory_order_relaxed);
-            if (in_links == 0) lost.push_back(s);
-            if (i % kSampleEvery == 0 || in_links <= kFewInLinks) {
-                suspects.push_back(s);
-                checked[s] = 1;
-            }
-        }
-        while (!suspects.empty()) {
-            const auto miss = missed(suspects, kCheckBreadth);
-            suspects.clear();
-            for (Slot m : miss) {
-                if (named[m].load(std::memory_order_relaxed) != 0) lost.push_back(m);
-                entries(m, 0, list);
-                for (Slot n : list) {
-                    if (!checked[n]) {
-                        checked[n] = 1;
-                        suspects.push_back(n);
-                    }
-                }
+        std::vector<Slot> lost = missed(live, kCheckBreadth);
+        for (Slot s : live) {
+            if (named[s].load(std::memory_order_relaxed) == 0 &&
+                !std::binary_search(lost.begin(), lost.end(), s)) {
+                lost.push_back(s);
             }
         }
         return lost;
@@ -290,8 +278,12 @@ struct HnswIndex::Refinement {
         auto named = count_named();
         std::vector<Slot> lost = lost_nodes(named);
         for (int round = 0; round < kLinkRounds && !lost.empty(); ++round) {
-            link_from_landing(lost, named);
-            lost = missed(lost, kCheckBreadth);
+            const std::vector<Slot> given_up = link_from_landing(lost, named);
+            std::vector<Slot> recheck;
+            std::sort(lost.begin(), lost.end());
+            std::set_union(lost.begin(), lost.end(), given_up.begin(), given_up.end(),
+                           std::back_inserter(recheck));
+            lost = missed(recheck, kCheckBreadth);
         }
     }
 };

@@ -56,7 +56,8 @@ inline void HnswIndex::Internals::prefetch_expansion(Slot s, uint32_t layer) con
 }
 
 void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef,
-                                        uint32_t layer, std::vector<Cand>& out) const {
+                                        uint32_t layer, std::vector<Cand>& out,
+                                        Slot stop_at) const {
     SearchScratch& sc = thread_scratch();
     sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
@@ -95,6 +96,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         // Copy the list out under its lock; no distance work under it.
         const NeighborList& nl = list(cs, layer);
         sc.batch.clear();
+        bool met = false;
         {
             SharedGuard guard(nl.lock);
             for (uint32_t i = 0; i < nl.size; ++i) {
@@ -103,8 +105,16 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
                     n = resolve(n);
                     if (n == kNoSlot) continue;
                 }
-                if (sc.visit(n)) sc.batch.push_back(n);
+                if (!sc.visit(n)) continue;
+                met = met || n == stop_at;
+                sc.batch.push_back(n);
             }
+        }
+        if (met) {
+            out.assign(1, {approx(query, row(stop_at)), stop_at});
+            rs.clear();
+            cq.clear();
+            return;
         }
         const size_t nb = sc.batch.size();
         for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(ix.row(sc.batch[i]), ix.row_bytes_);

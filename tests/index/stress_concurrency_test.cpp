@@ -94,12 +94,16 @@ TEST(StressConcurrency, InsertAndSearchFromSeveralThreadsKeepsEveryInvariant) {
     // point is a node of the top layer.
     quarvo_test::expect_graph_invariants(index);
 
-    // Everything inserted under contention is reachable: a node's own vector
-    // finds it (allowing a few exact duplicates among the clustered rows).
+    // Everything inserted under contention is reachable once the refinement
+    // that ends a build has run: a node's own vector finds it (allowing a few
+    // exact duplicates among the clustered rows). Without it, a loaded machine
+    // drops enough reverse edges to hide a tenth of the nodes at this small M.
+    index.refine_graph();
+    quarvo_test::expect_graph_invariants(index);
     size_t found_self = 0;
     for (VectorId id : ids) {
         auto hits = index.search(row(data, static_cast<size_t>(id)), 1);
         found_self += hits.ok() && !hits->empty() && (*hits)[0].id == id;
     }
-    EXPECT_GE(found_self, ids.size() * 95 / 100);
+    EXPECT_GE(found_self, ids.size() * 999 / 1000);
 }
