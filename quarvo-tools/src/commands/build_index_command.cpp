@@ -34,6 +34,7 @@
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
+#include "row_shard.h"
 
 namespace quarvo_tools {
 
@@ -47,11 +48,13 @@ void print(const std::string& text) {
     write_stderr(text);
 }
 
-void print_banner() {
+void print_banner(const std::optional<RowShard>& shard) {
     std::string banner = "\n";
     banner += box_top();
     banner += "║          Quarvo Bulk Index Builder                           ║\n";
     banner += "║          High-Performance HNSW Construction                  ║\n";
+    if (shard)
+        banner += box_line(fmt::format("          Shard {} of {}", shard->index, shard->count));
     banner += box_bottom();
     banner += "\n";
     print(banner);
@@ -72,20 +75,27 @@ std::optional<tbb::global_control> limit_worker_pool(uint64_t threads) {
 }
 
 // The rows being built from: a view of the memory-mapped file or an owned buffer.
+// A shard build holds only its rows, `first_row` onwards, of a file of
+// `input_rows` rows.
 struct LoadedVectors {
     std::optional<io::VectorSource> mapped;
     io::VectorBuffer owned;
     std::span<const float> rows;
     uint64_t count = 0;
     uint64_t dimension = 0;
+    uint64_t first_row = 0;
+    uint64_t input_rows = 0;
 };
 
 std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
     if (options.direct_read) {
         print("Loading vectors via direct read (--direct-read)...\n");
-        auto buffer = io::read_vectors_direct(options.input, options.dimension);
-        if (!buffer) return buffer.error().with_context("Failed to load vectors");
-        out.owned = std::move(buffer).value();
+        auto slice = io::read_vector_rows_direct(options.input, options.dimension,
+                                                 options.shard.value_or(RowShard{}));
+        if (!slice) return slice.error().with_context("Failed to load vectors");
+        out.owned = std::move(slice->rows);
+        out.first_row = slice->first_row;
+        out.input_rows = slice->file_rows;
         out.count = out.owned.count();
         out.dimension = out.owned.dimension();
         out.rows = out.owned.vectors();
@@ -101,13 +111,17 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
     auto source = io::open_vectors(options.input, format, options.dimension);
     if (!source) return source.error().with_context("Failed to open vector file");
     out.mapped.emplace(std::move(source).value());
-    out.count = out.mapped->count();
+    out.input_rows = out.mapped->count();
     out.dimension = out.mapped->dimension();
-    out.rows = out.mapped->vectors();
+    const RowRange range = options.shard.value_or(RowShard{}).rows_of(out.input_rows);
+    out.first_row = range.begin;
+    out.count = range.size();
+    out.rows = out.mapped->vectors().subspan(static_cast<size_t>(range.begin * out.dimension),
+                                             static_cast<size_t>(range.size() * out.dimension));
     if (options.prefault) {
         print("Prefaulting memory region (--prefault)...\n");
-        (void)io::prefault_mapping(out.mapped->data_bytes(), out.mapped->data_size(),
-                                   options.quiet);
+        (void)io::prefault_mapping(reinterpret_cast<const std::byte*>(out.rows.data()),
+                                   out.rows.size_bytes(), options.quiet);
     }
     return std::nullopt;
 }
@@ -115,12 +129,14 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
 // IDs of the rows as they are inserted, widened to 128 bits: the row's position
 // in the input file (or the ID file's value for that position), following the
 // reordering when there is one.
-std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t count,
+std::optional<CommandError> load_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
                                      const std::vector<uint64_t>* order,
                                      std::vector<VectorId>& ids) {
-    // `count` is the input file's row count; `order`, when given, names the
-    // input row of every row inserted (it may name fewer rows than the file has).
-    const uint64_t rows = order != nullptr ? order->size() : count;
+    // The ID file names every row of the input file; the rows loaded start at
+    // `first_row`. `order`, when given, names the loaded row of every row
+    // inserted (it may name fewer rows than were loaded).
+    const uint64_t count = vectors.input_rows;
+    const uint64_t rows = order != nullptr ? order->size() : vectors.count;
     std::optional<io::IdFile> file;
     if (options.ids) {
         print(fmt::format("Loading IDs from {}...\n", quoted_path(*options.ids)));
@@ -134,7 +150,8 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t 
     }
     ids.resize(static_cast<size_t>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
-        const uint64_t source_row = order != nullptr ? (*order)[static_cast<size_t>(i)] : i;
+        const uint64_t source_row =
+            vectors.first_row + (order != nullptr ? (*order)[static_cast<size_t>(i)] : i);
         ids[static_cast<size_t>(i)] = file ? VectorId{(*file)[source_row]} : VectorId{source_row};
     }
     return std::nullopt;  // the ID file's mapping is released here
@@ -199,7 +216,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
 
     // 1-3. Banner, worker pool, ordering choice.
-    if (!options.quiet) print_banner();
+    if (!options.quiet) print_banner(options.shard);
     const auto pool_limit = limit_worker_pool(options.threads);
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
@@ -211,6 +228,11 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  Vectors:   {}\n", file_rows));
     print(fmt::format("  Dimension: {}\n", dim));
     print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
+    if (options.shard) {
+        print(fmt::format("  Shard:     {}, rows [{}, {}) of {}\n", options.shard->label(),
+                          vectors.first_row, vectors.first_row + vectors.count,
+                          vectors.input_rows));
+    }
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
     const uint64_t left_out = count_non_finite_rows(vectors.rows, file_rows, dim);
@@ -260,7 +282,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
     std::vector<VectorId> ids;
     if (auto error =
-            load_ids(options, file_rows, (strategy || rows_left_out) ? &order : nullptr, ids)) {
+            load_ids(options, vectors, (strategy || rows_left_out) ? &order : nullptr, ids)) {
         return error;
     }
     order = {};
@@ -349,7 +371,8 @@ CommandResult build_index(const BuildIndexOptions& options) {
     // The summary counts the vectors the index holds (a repeated ID replaced
     // its earlier vector); the rate counts every row inserted.
     print(progress::build_summary(index.node_count(), dim, build_seconds,
-                                  static_cast<double>(inserted) / build_seconds, output_mb));
+                                  static_cast<double>(inserted) / build_seconds, output_mb,
+                                  options.shard ? options.shard->label() : std::string()));
     if (auto warning = guardrails::check_throughput(inserted, build_seconds, dim)) {
         print("\n");
         print(fmt::format("⚠️  {}\n", *warning));
