@@ -8,7 +8,7 @@ PKGS=(
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev clang-format
   libhnswlib-dev libfaiss-dev
-  python3 python3-numpy time
+  python3 python3-numpy python3-dev python3-pytest pybind11-dev time
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "index_test_hooks.h"
 #include "metrics.h"
 #include "profiling.h"
 #include "test_data.h"
@@ -121,8 +122,8 @@ TEST(BulkBuild, EntryPointMovesOnlyForAStrictlyHigherBatchTopNode) {
         HnswConfig config = HnswConfig::for_build(16, 100);
         config.level_multiplier = c.batch_multiplier;
         HnswIndex index(kDim, config);
-        index.add_unlinked_node(7, std::vector<float>(kDim, 1.0f), c.entry_level);
-        index.set_entry(VectorId{7}, c.entry_level);
+        IndexTestHooks::add_unlinked_node(index, 7, std::vector<float>(kDim, 1.0f), c.entry_level);
+        IndexTestHooks::set_entry(index, VectorId{7}, c.entry_level);
 
         const size_t n = 40;
         const auto rows = quarvo_test::clustered_vectors(n, kDim, 2, 5);
