@@ -9,7 +9,7 @@ PKGS=(
   clang libclang-rt-14-dev clang-format
   python3-distributed
   libhnswlib-dev libfaiss-dev
-  python3 python3-numpy time
+  python3 python3-numpy python3-dev python3-pytest pybind11-dev time
 )
 missing=()
 for p in "${PKGS[@]}"; do

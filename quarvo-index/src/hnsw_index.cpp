@@ -335,39 +335,4 @@ void HnswIndex::set_entry_for_load(std::optional<VectorId> entry, uint64_t max_l
     max_layer_ = max_layer;
 }
 
-// ---------------------------------------------------------------- Test hooks
-
-void HnswIndex::add_unlinked_node(VectorId id, std::vector<float> vector, uint64_t level) {
-    vector.resize(dimension_, 0.0f);
-    Slot slot = allocate_slots(1);
-    init_node(slot, id, vector.data(), level, config_.normalizes());
-    publish(slot);
-}
-
-void HnswIndex::set_neighbors(VectorId id, uint64_t layer, const std::vector<VectorId>& ids) {
-    Slot s = live_slot(id);
-    if (s == kNoSlot || layer > meta(s).level) return;
-    std::vector<Slot> slots;
-    for (VectorId n : ids) slots.push_back(slot_for_list_id(n));
-    NeighborList& l = list(s, static_cast<uint32_t>(layer));
-    ExclusiveGuard guard(l.lock);
-    l.assign(slots.data(), slots.size());
-    ++l.version;
-}
-
-void HnswIndex::set_entry(std::optional<VectorId> entry, uint64_t max_layer) {
-    set_entry_for_load(entry, max_layer);
-}
-
-void HnswIndex::lock_list_for_test(VectorId id, uint64_t layer, bool lock, bool shared) {
-    Slot s = live_slot(id);
-    if (s == kNoSlot || layer > meta(s).level) return;
-    NeighborList& l = list(s, static_cast<uint32_t>(layer));
-    if (shared) {
-        lock ? l.lock.lock_shared() : l.lock.unlock_shared();
-    } else {
-        lock ? l.lock.lock() : l.lock.unlock();
-    }
-}
-
 }  // namespace quarvo_index

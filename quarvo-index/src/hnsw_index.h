@@ -138,6 +138,10 @@ public:
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                           std::span<const float> vectors, uint64_t dimension);
     uint64_t random_level() const;
+    // Maintenance after a build, with no insertion in flight: re-selects every
+    // list with the nodes that list its owner as candidates too, and leaves
+    // every node listed and reachable on layer 0.
+    void refine_graph();
 
     // ---- Building blocks, by id (tests and callers outside the hot paths) ----
     std::vector<SearchCandidate> search_layer_concurrent(const QuantizedVector& query,
@@ -156,32 +160,21 @@ public:
     Status train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
-    // ---- Loading (used by the index file reader on a fresh index) ----
-    // Adds a node with its stored lists; a later node with the same id replaces it.
-    void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
-                   const std::vector<std::vector<VectorId>>& layers);
-    void set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer);
-    // After the last node of a file: list entries that named nodes read later
-    // (placeholders) or nodes replaced by a later node of the same id now hold
-    // the live node directly, so searches skip the indirection. Changes no
-    // result: every entry still stands for the same id.
-    void settle_loaded_references();
-
-    // ---- Test hooks for hand-built graphs ----
-    // Adds a node with the given vector (encoded as insertion would) and level,
-    // with empty lists, without linking it.
-    void add_unlinked_node(VectorId id, std::vector<float> vector, uint64_t level);
-    void set_neighbors(VectorId id, uint64_t layer, const std::vector<VectorId>& neighbors);
-    void set_entry(std::optional<VectorId> entry, uint64_t max_layer);
-    RngOptimizationScheduler& rng_scheduler() { return scheduler_; }
-    // Takes or releases a list's write lock, or its read lock when `shared` (to
-    // simulate contention in tests).
-    void lock_list_for_test(VectorId id, uint64_t layer, bool lock, bool shared = false);
-
     struct Internals;  // the graph algorithms, kept out of this header
+    struct Refinement;  // the pass behind refine_graph
 
 private:
     friend struct Internals;
+    friend struct Refinement;
+    friend struct IndexLoader;     // index_loader.h: the index file reader
+    friend struct IndexTestHooks;  // the tests' hand-built graphs
+
+    // ---- Loading (through IndexLoader, on a fresh index) ----
+    void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
+                   const std::vector<std::vector<VectorId>>& layers);
+    void set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer);
+    // Changes no result: every list entry still stands for the same id.
+    void settle_loaded_references();
 
     struct NodeMeta {
         VectorId id = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "graph_internals.h"
+#include "index_loader.h"
 
 namespace quarvo_index {
 namespace {
@@ -639,7 +640,7 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
                               std::to_string(list_count) + " neighbour lists"};
         }
         layers.resize(used);
-        index->load_node(id, vector.data(), vector.size(), level, layers);
+        IndexLoader::load_node(*index, id, vector.data(), vector.size(), level, layers);
     }
     std::optional<VectorId> entry;
     if (in.option_flag()) entry = in.u128();
@@ -663,8 +664,8 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         throw DecodeError{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
                           std::to_string(dimension)};
     }
-    index->set_entry_for_load(entry, max_layer);
-    index->settle_loaded_references();
+    IndexLoader::set_entry(*index, entry, max_layer);
+    IndexLoader::settle_references(*index);
     return index;
 }
 

@@ -444,11 +444,7 @@ class PipelineRoundTrip : public ::testing::Test {
   protected:
     static std::string built(const std::vector<std::string>& extra, const std::string& name) {
         const std::string out = data().path(name);
-        // Lists wide enough that 2500 rows rarely fill them: these tests check
-        // the file and the commands, and look stored rows up by their vectors;
-        // evictions on full lists can cut a row off from the graph now and then.
-        std::vector<std::string> args{"build-index", "-i",      data().npy(), "-o",
-                                      out,           "--quiet", "-m",         "32"};
+        std::vector<std::string> args{"build-index", "-i", data().npy(), "-o", out, "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
         ProcessResult r = run_quarvo_bulk(args);
         EXPECT_EQ(r.status, 0) << r.err;

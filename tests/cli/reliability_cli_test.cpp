@@ -74,12 +74,8 @@ TEST_P(NonFiniteRows, AreLeftOutWithOneWarning) {
     data[599 * kDim + 7] = -inf;
     write_npy(dir / "v.npy", data, kDim);
 
-    // Lists wide enough that 600 rows rarely fill them: the check below is about
-    // IDs following their rows, not about how the graph copes with evictions
-    // (which on rows sorted by cluster can cut a few rows off from the rest).
-    std::vector<std::string> args = {"build-index",       "--input", dir / "v.npy",  "--output",
-                                     dir / "v.idx",       "--quiet", "--batch-size", "128",
-                                     "--max-connections", "32"};
+    std::vector<std::string> args = {"build-index", "--input", dir / "v.npy",  "--output",
+                                     dir / "v.idx", "--quiet", "--batch-size", "128"};
     args.insert(args.end(), GetParam().extra.begin(), GetParam().extra.end());
     const auto built = run_quarvo_bulk(args);
     ASSERT_EQ(built.status, 0) << built.err;
@@ -90,22 +86,15 @@ TEST_P(NonFiniteRows, AreLeftOutWithOneWarning) {
         << built.err;
     EXPECT_EQ(summary_vectors(built.err), "597");
 
-    size_t found = 0;
     for (uint64_t row : {0u, 4u, 6u, 99u, 101u, 350u, 598u}) {
         write_query(dir / "q.bin", data, kDim, row);
         const auto q = run_quarvo_bulk(
             {"query", "--index", dir / "v.idx", "--query", dir / "q.bin", "--k", "3"});
         ASSERT_EQ(q.status, 0) << q.err;
         const TopHit hit = top_hit(q.err);
-        // A row found at distance 0 carries its own input position as its ID.
-        // A search may miss a row that evictions cut off from the graph (rows
-        // sorted by cluster make that likelier), so most, not all, are found.
-        if (std::abs(hit.distance) < 1e-5) {
-            EXPECT_EQ(hit.id, std::to_string(row)) << q.err;
-            ++found;
-        }
+        EXPECT_EQ(hit.id, std::to_string(row)) << q.err;
+        EXPECT_NEAR(hit.distance, 0.0, 1e-5);
     }
-    EXPECT_GE(found, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NonFiniteRows,

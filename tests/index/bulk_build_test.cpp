@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "index_test_hooks.h"
 #include "metrics.h"
 #include "profiling.h"
 #include "test_data.h"
@@ -121,8 +122,8 @@ TEST(BulkBuild, EntryPointMovesOnlyForAStrictlyHigherBatchTopNode) {
         HnswConfig config = HnswConfig::for_build(16, 100);
         config.level_multiplier = c.batch_multiplier;
         HnswIndex index(kDim, config);
-        index.add_unlinked_node(7, std::vector<float>(kDim, 1.0f), c.entry_level);
-        index.set_entry(VectorId{7}, c.entry_level);
+        IndexTestHooks::add_unlinked_node(index, 7, std::vector<float>(kDim, 1.0f), c.entry_level);
+        IndexTestHooks::set_entry(index, VectorId{7}, c.entry_level);
 
         const size_t n = 40;
         const auto rows = quarvo_test::clustered_vectors(n, kDim, 2, 5);
@@ -346,40 +347,3 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
                 "\\[QUARVO\\] Profiling enabled\\. Output: /tmp/quarvo_profile\\.json");
 }
 
-// Nodes that no layer-0 list names (no search can reach them there).
-size_t unlisted_on_layer0(const HnswIndex& index) {
-    std::set<VectorId> listed;
-    const auto ids = all_ids(index);
-    for (VectorId id : ids) {
-        for (VectorId m : index.neighbors(id, 0)) listed.insert(m);
-    }
-    size_t unlisted = 0;
-    for (VectorId id : ids) unlisted += listed.count(id) == 0;
-    return unlisted;
-}
-
-TEST(BulkBuild, LeavesNoMoreNodesUnlistedThanSingleInsertion) {
-    // Tiny lists over tight clusters: reverse edges are refused and evicted
-    // often, which is where a node ends up listed by nobody. Single insertion
-    // repairs that for each new node; the bulk build must do as well.
-    const size_t dim = 64;
-    const size_t n = 6000;
-    const auto rows = quarvo_test::clustered_vectors(n, dim, 3, 77);
-    const auto ids = ids_from(0, n);
-    HnswIndex bulk(dim, HnswConfig::for_build(4, 48));
-    for (size_t first = 0; first < n; first += 1000) {
-        auto got = bulk.insert_batch_contiguous(
-            std::span(ids).subspan(first, 1000),
-            std::span<const float>(rows).subspan(first * dim, 1000 * dim), dim);
-        ASSERT_TRUE(got.ok());
-    }
-    HnswIndex single(dim, HnswConfig::for_build(4, 48));
-    for (size_t i = 0; i < n; ++i) {
-        ASSERT_FALSE(single.insert(
-            ids[i], std::vector<float>(rows.begin() + i * dim, rows.begin() + (i + 1) * dim)));
-    }
-    const size_t bulk_unlisted = unlisted_on_layer0(bulk);
-    const size_t single_unlisted = unlisted_on_layer0(single);
-    EXPECT_LE(bulk_unlisted, single_unlisted + single_unlisted / 10 + 10)
-        << "bulk " << bulk_unlisted << ", single " << single_unlisted;
-}

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "index_test_hooks.h"
 
 namespace quarvo_test {
 
 using quarvo_index::DistanceMetric;
 using quarvo_index::HnswConfig;
 using quarvo_index::HnswIndex;
+using quarvo_index::IndexTestHooks;
 using quarvo_index::QuantizedVector;
 using quarvo_index::SearchCandidate;
 using quarvo_index::VectorId;
@@ -38,15 +40,15 @@ class GraphBuilder {
     const HnswIndex& index() const { return *index_; }
 
     GraphBuilder& node(VectorId id, std::vector<float> vector, uint64_t level = 0) {
-        index_->add_unlinked_node(id, std::move(vector), level);
+        IndexTestHooks::add_unlinked_node(*index_, id, std::move(vector), level);
         return *this;
     }
     GraphBuilder& edges(VectorId id, uint64_t layer, std::vector<VectorId> neighbors) {
-        index_->set_neighbors(id, layer, neighbors);
+        IndexTestHooks::set_neighbors(*index_, id, layer, neighbors);
         return *this;
     }
     GraphBuilder& entry(VectorId id, uint64_t top) {
-        index_->set_entry(id, top);
+        IndexTestHooks::set_entry(*index_, id, top);
         return *this;
     }
 

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "graph_builder.h"
+#include "index_test_hooks.h"
 #include "rng_scheduler.h"
 
 using namespace quarvo_index;
@@ -45,7 +46,7 @@ TEST(IndexModel, ClusterIndexExistsOnlyAbove512) {
     for (Case c : {Case{100, 0}, Case{512, 0}, Case{513, 10}, Case{1099, 10}, Case{1500, 15},
                    Case{5000, 50}, Case{10000, 100}, Case{20000, 100}}) {
         HnswIndex index(4, HnswConfig::for_build(16, c.ef_construction));
-        const auto& ivf = index.rng_scheduler().clusters();
+        const auto& ivf = IndexTestHooks::rng_scheduler(index).clusters();
         if (c.clusters == 0) {
             EXPECT_TRUE(ivf == nullptr) << c.ef_construction;
             continue;
@@ -78,7 +79,7 @@ TEST(IndexModel, NewIndexIsEmpty) {
     EXPECT_EQ(index.max_layer(), 0u);
     EXPECT_EQ(index.dimension(), 16u);
     EXPECT_TRUE(index.config() == HnswConfig::for_build(16, 100));
-    EXPECT_EQ(index.rng_scheduler().scheduled(), 0u);
+    EXPECT_EQ(IndexTestHooks::rng_scheduler(index).scheduled(), 0u);
 }
 
 TEST(IndexModel, DegenerateConfigurationsAreAcceptedAndUsedAsGiven) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "graph_builder.h"
+#include "index_test_hooks.h"
 #include "graph_internals.h"
 #include "graph_invariants.h"
 #include "metrics.h"
@@ -83,10 +84,10 @@ TEST(Insert, ReinsertingTheEntryPointReplacesItWithoutLinking) {
     // The entry sits on layer 0; the replacement draws level 16, so the top
     // layer rises while the entry point stays the same id.
     HnswIndex index(2, config_with_multiplier(1.0f, DistanceMetric::Euclidean));
-    index.add_unlinked_node(1, {0.0f, 0.0f}, 0);
-    index.add_unlinked_node(2, {1.0f, 0.0f}, 0);
-    index.set_neighbors(1, 0, ids({2}));
-    index.set_entry(1, 0);
+    IndexTestHooks::add_unlinked_node(index, 1, {0.0f, 0.0f}, 0);
+    IndexTestHooks::add_unlinked_node(index, 2, {1.0f, 0.0f}, 0);
+    IndexTestHooks::set_neighbors(index, 1, 0, ids({2}));
+    IndexTestHooks::set_entry(index, 1, 0);
 
     ASSERT_FALSE(index.insert(1, {5.0f, 5.0f}));
 
@@ -183,7 +184,7 @@ TEST(Insert, WideIndexSubmitsTasksThatAreAllRefused) {
             i, std::vector<float>(data.begin() + i * 768, data.begin() + (i + 1) * 768)));
     }
     EXPECT_EQ(index.node_count(), 5u);
-    EXPECT_EQ(index.rng_scheduler().scheduled(), 0u);
+    EXPECT_EQ(IndexTestHooks::rng_scheduler(index).scheduled(), 0u);
     EXPECT_FALSE(index.neighbors(1, 0).empty());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "index_test_hooks.h"
 #include "persistence.h"
 #include "scratch_dir.h"
 #include "test_data.h"
@@ -63,16 +64,16 @@ TEST(LoadedReferences, SearchesMatchTheSavedIndexExactly) {
 TEST(LoadedReferences, AnIdWithoutANodeStillLeadsToTheNodeAddedLater) {
     ScratchDir dir;
     HnswIndex index(2, HnswConfig::for_build(4, 10));
-    index.add_unlinked_node(1, {1.0f, 0.0f}, 0);
-    index.add_unlinked_node(2, {0.9f, 0.1f}, 0);
+    IndexTestHooks::add_unlinked_node(index, 1, {1.0f, 0.0f}, 0);
+    IndexTestHooks::add_unlinked_node(index, 2, {0.9f, 0.1f}, 0);
     // Node 1 lists node 2 and id 3, which the file holds no node for.
-    index.set_neighbors(1, 0, {2, 3});
-    index.set_entry(1, 0);
+    IndexTestHooks::set_neighbors(index, 1, 0, {2, 3});
+    IndexTestHooks::set_entry(index, 1, 0);
     auto copy = reloaded(index, dir);
     EXPECT_EQ(copy->neighbors(1, 0), (std::vector<VectorId>{2, 3}));
 
     // A node of id 3 arrives unlinked: only node 1's list can lead a search to it.
-    copy->add_unlinked_node(3, {0.0f, 1.0f}, 0);
+    IndexTestHooks::add_unlinked_node(*copy, 3, {0.0f, 1.0f}, 0);
     auto found = copy->search(std::vector<float>{0.0f, 1.0f}, 3, 10);
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->size(), 3u);

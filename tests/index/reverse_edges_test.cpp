@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph_builder.h"
+#include "index_test_hooks.h"
 
 using namespace quarvo_index;
 using quarvo_test::GraphBuilder;
@@ -52,7 +53,7 @@ TEST_P(AddConnectionSafe, ResultListAndVersion) {
     GraphBuilder g = target_graph(c.target_level, c.others);
     HnswIndex& index = g.index();
     const uint64_t list_layer = std::min(c.layer, c.target_level);
-    index.set_neighbors(kTarget, list_layer, c.list);
+    IndexTestHooks::set_neighbors(index, kTarget, list_layer, c.list);
     const auto version_before = index.list_version(kTarget, list_layer);
 
     bool result = index.add_connection_safe(kTarget, kNew, g.stored(kNew), c.layer, c.limit);
@@ -159,12 +160,12 @@ TEST(AddConnectionSafeContention, GivesUpAfterThreeAttemptsAndLeavesTheListAlone
     // optimistic re-reads still get through.
     GraphBuilder g = target_graph(0, {{50, 0.5f, 0}, {2, 1.0f, 0}});
     HnswIndex& index = g.index();
-    index.set_neighbors(kTarget, 0, ids({2}));
+    IndexTestHooks::set_neighbors(index, kTarget, 0, ids({2}));
     const auto version = index.list_version(kTarget, 0);
 
-    index.lock_list_for_test(kTarget, 0, true, /*shared=*/true);
+    IndexTestHooks::lock_list(index, kTarget, 0, true, /*shared=*/true);
     bool result = index.add_connection_safe(kTarget, kNew, g.stored(kNew), 0, 3);
-    index.lock_list_for_test(kTarget, 0, false, /*shared=*/true);
+    IndexTestHooks::lock_list(index, kTarget, 0, false, /*shared=*/true);
 
     EXPECT_FALSE(result);
     EXPECT_EQ(id_list(index.neighbors(kTarget, 0)), id_list(ids({2})));
@@ -178,10 +179,10 @@ TEST(AddConnectionSafeContention, GivesUpAfterThreeAttemptsAndLeavesTheListAlone
 TEST(AddConnectionSafeContention, AlreadyListedIsSeenByTheOptimisticRead) {
     GraphBuilder g = target_graph(0, {{50, 0.5f, 0}, {2, 1.0f, 0}});
     HnswIndex& index = g.index();
-    index.set_neighbors(kTarget, 0, ids({2, 50}));
-    index.lock_list_for_test(kTarget, 0, true, /*shared=*/true);
+    IndexTestHooks::set_neighbors(index, kTarget, 0, ids({2, 50}));
+    IndexTestHooks::lock_list(index, kTarget, 0, true, /*shared=*/true);
     bool result = index.add_connection_safe(kTarget, kNew, g.stored(kNew), 0, 3);
-    index.lock_list_for_test(kTarget, 0, false, /*shared=*/true);
+    IndexTestHooks::lock_list(index, kTarget, 0, false, /*shared=*/true);
     EXPECT_TRUE(result);
 }
 
@@ -205,7 +206,7 @@ TEST_P(ForceAddReverseEdge, ListAndVersion) {
     const ForceCase& c = GetParam();
     GraphBuilder g = target_graph(0, c.others);
     HnswIndex& index = g.index();
-    index.set_neighbors(kTarget, 0, c.list);
+    IndexTestHooks::set_neighbors(index, kTarget, 0, c.list);
     const auto version_before = index.list_version(kTarget, 0);
 
     index.force_add_reverse_edge(kNew, kTarget, g.stored(kNew));
@@ -251,7 +252,7 @@ TEST(ForceAddReverseEdgeGrowth, RepeatedForcingKeepsGrowingLayerZeroOnly) {
     // Several far nodes forced onto a full list: each one is appended.
     GraphBuilder g = target_graph(1, {{2, 1.0f, 0}, {3, 1.5f, 0}, {4, 2.0f, 0}});
     for (int id = 60; id < 65; ++id) g.node(id, {100.0f + id});
-    g.index().set_neighbors(kTarget, 0, ids({2, 3, 4}));
+    IndexTestHooks::set_neighbors(g.index(), kTarget, 0, ids({2, 3, 4}));
     for (int id = 60; id < 65; ++id) {
         g.index().force_add_reverse_edge(id, kTarget, g.stored(id));
     }

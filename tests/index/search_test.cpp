@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graph_builder.h"
+#include "index_test_hooks.h"
 #include "metrics.h"
 #include "test_data.h"
 
@@ -177,8 +178,8 @@ TEST(Search, EmptyClusterIndexChangesNoResult) {
     };
     auto with_clusters = build(1000);
     auto without = build(100);
-    ASSERT_TRUE(with_clusters->rng_scheduler().clusters() != nullptr);
-    ASSERT_TRUE(without->rng_scheduler().clusters() == nullptr);
+    ASSERT_TRUE(IndexTestHooks::rng_scheduler(*with_clusters).clusters() != nullptr);
+    ASSERT_TRUE(IndexTestHooks::rng_scheduler(*without).clusters() == nullptr);
     auto queries = quarvo_test::clustered_vectors(10, dim, 4, 78);
     for (size_t q = 0; q < 10; ++q) {
         auto a = with_clusters->search(row(queries, dim, q), 10);

@@ -2,7 +2,6 @@
 // IDs, build the HNSW index batch by batch, save it and report.
 #include <fmt/format.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -18,6 +17,7 @@
 
 #include "commands/commands.h"
 #include "error.h"
+#include "finite_rows.h"
 #include "guardrails.h"
 #include "hnsw_config.h"
 #include "hnsw_index.h"
@@ -157,22 +157,6 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
     return std::nullopt;  // the ID file's mapping is released here
 }
 
-// Rows holding a NaN or an infinity have no place in a graph ordered by
-// distance: they are counted here and left out of the index.
-uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim) {
-    if (dim == 0) return 0;
-    return tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n, 1024), uint64_t{0},
-        [&](const tbb::blocked_range<uint64_t>& range, uint64_t bad) {
-            for (uint64_t r = range.begin(); r != range.end(); ++r) {
-                const float* row = rows.data() + r * dim;
-                bad += !std::all_of(row, row + dim, [](float x) { return std::isfinite(x); });
-            }
-            return bad;
-        },
-        std::plus<>());
-}
-
 // The input rows of the finite rows, and those rows gathered into a new buffer.
 io::VectorBuffer gather_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
                                     std::vector<uint64_t>& kept) {
@@ -235,7 +219,8 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
-    const uint64_t left_out = count_non_finite_rows(vectors.rows, file_rows, dim);
+    // Rows holding a NaN or an infinity are left out of the index.
+    const uint64_t left_out = quarvo_index::count_non_finite_rows(vectors.rows, file_rows, dim);
     if (left_out != 0) {
         print(fmt::format(
             "⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
@@ -345,6 +330,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
         inserted += *count;
         if (reporter) reporter->set_position(inserted);
     }
+    index.refine_graph();
     if (reporter) reporter->finish_with_message("Done");
     const double build_seconds = progress::seconds_between(build_start, Clock::now());
 

@@ -1,0 +1,320 @@
+// The Python module quarvo._quarvo: quarvo::Index on numpy arrays.
+//
+// Arrays are checked and converted (to C-contiguous float32 rows, uint64 ids)
+// while the interpreter lock is held; the work itself runs without it. An
+// index is guarded by a reader-writer lock, so searches from several Python
+// threads run together and an add waits for them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "quarvo/index.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using IdArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+
+constexpr std::uint64_t kMissingId = std::numeric_limits<std::uint64_t>::max();
+
+struct NamedMetric {
+    const char* name;
+    quarvo::Metric metric;
+};
+constexpr NamedMetric kMetrics[] = {{"cosine", quarvo::Metric::cosine},
+                                    {"euclidean", quarvo::Metric::euclidean},
+                                    {"dot_product", quarvo::Metric::dot_product}};
+
+struct NamedPrecision {
+    const char* name;
+    quarvo::Precision precision;
+};
+constexpr NamedPrecision kPrecisions[] = {{"f32", quarvo::Precision::f32},
+                                          {"f16", quarvo::Precision::f16},
+                                          {"bf16", quarvo::Precision::bf16}};
+
+quarvo::Metric metric_named(const std::string& name) {
+    for (const auto& m : kMetrics) {
+        if (name == m.name) return m.metric;
+    }
+    throw py::value_error("Unknown metric '" + name +
+                          "': expected cosine, euclidean or dot_product");
+}
+
+std::string metric_name(quarvo::Metric metric) {
+    for (const auto& m : kMetrics) {
+        if (metric == m.metric) return m.name;
+    }
+    return "cosine";
+}
+
+quarvo::Precision precision_named(const std::string& name) {
+    for (const auto& p : kPrecisions) {
+        if (name == p.name) return p.precision;
+    }
+    throw py::value_error("Unknown precision '" + name + "': expected f32, f16 or bf16");
+}
+
+std::string precision_name(quarvo::Precision precision) {
+    for (const auto& p : kPrecisions) {
+        if (precision == p.precision) return p.name;
+    }
+    return "f32";
+}
+
+[[noreturn]] void raise_os_error(const std::string& text) {
+    PyErr_SetString(PyExc_OSError, text.c_str());
+    throw py::error_already_set();
+}
+
+// Rows given as an array of shape (n, dim), or (dim,) for one row, as
+// C-contiguous float32.
+struct Rows {
+    FloatRows array;
+    std::size_t count = 0;
+    bool single = false;  // given as one 1-D row
+
+    std::span<const float> floats() const {
+        return {array.data(), static_cast<std::size_t>(array.size())};
+    }
+};
+
+Rows rows_of(const py::object& given, std::size_t dimension, const char* what) {
+    py::array array = py::array::ensure(given);
+    if (!array) throw py::value_error(std::string(what) + " must be an array of floats");
+    if (array.dtype().kind() != 'f') {
+        throw py::value_error(std::string(what) + " must hold floats, not " +
+                              std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 1 && array.ndim() != 2) {
+        throw py::value_error(std::string(what) + " must be 1-D (one row) or 2-D (rows), not " +
+                              std::to_string(array.ndim()) + "-D");
+    }
+    Rows rows;
+    rows.single = array.ndim() == 1;
+    const auto width = static_cast<std::size_t>(array.shape(array.ndim() - 1));
+    if (width != dimension) {
+        throw py::value_error("Vector dimension mismatch: expected " + std::to_string(dimension) +
+                              ", got " + std::to_string(width));
+    }
+    rows.count = rows.single ? 1 : static_cast<std::size_t>(array.shape(0));
+    rows.array = FloatRows::ensure(array);
+    if (!rows.array) throw py::error_already_set();
+    return rows;
+}
+
+IdArray ids_of(const py::object& given, std::size_t count) {
+    py::array array = py::array::ensure(given);
+    if (!array) throw py::value_error("ids must be an array of integers");
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u') {
+        throw py::value_error("ids must hold integers, not " + std::string(py::str(array.dtype())));
+    }
+    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != count) {
+        throw py::value_error("ID count mismatch: " + std::to_string(array.size()) + " IDs vs " +
+                              std::to_string(count) + " vectors");
+    }
+    if (kind == 'i') {
+        const auto signed_ids =
+            py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+        const std::int64_t* first = signed_ids.data();
+        if (std::any_of(first, first + count, [](std::int64_t id) { return id < 0; })) {
+            throw py::value_error("ids must not be negative");
+        }
+    }
+    return IdArray::ensure(array);
+}
+
+std::size_t thread_count(long threads) {
+    if (threads < 0) throw py::value_error("threads must not be negative");
+    return static_cast<std::size_t>(threads);
+}
+
+tbb::task_arena arena_for(std::size_t threads) {
+    return tbb::task_arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
+}
+
+// An index shared with Python: searches and saves share it, additions take it alone.
+class PyIndex {
+  public:
+    explicit PyIndex(quarvo::Index index) : index_(std::move(index)) {}
+
+    static std::unique_ptr<PyIndex> create(long dim, const std::string& metric, long m,
+                                           long ef_construction, const std::string& precision) {
+        if (dim < 1) throw py::value_error("dim must be at least 1");
+        if (m < 1) throw py::value_error("m must be at least 1");
+        if (ef_construction < 1) throw py::value_error("ef_construction must be at least 1");
+        quarvo::IndexOptions options;
+        options.metric = metric_named(metric);
+        options.precision = precision_named(precision);
+        options.m = static_cast<std::size_t>(m);
+        options.ef_construction = static_cast<std::size_t>(ef_construction);
+        return std::make_unique<PyIndex>(
+            quarvo::Index::create(static_cast<std::size_t>(dim), options));
+    }
+
+    static std::unique_ptr<PyIndex> load(const std::filesystem::path& path) {
+        std::optional<quarvo::Index> loaded;
+        std::optional<std::string> failure;
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                loaded.emplace(quarvo::Index::load(path));
+            } catch (const quarvo::Error& e) {
+                failure = e.what();
+            }
+        }
+        if (failure) raise_os_error(*failure);
+        return std::make_unique<PyIndex>(std::move(*loaded));
+    }
+
+    void add(const py::object& vectors, const py::object& ids, long threads) {
+        const Rows rows = rows_of(vectors, index_.dimension(), "vectors");
+        IdArray id_array;
+        std::span<const std::uint64_t> id_span;
+        if (!ids.is_none()) {
+            id_array = ids_of(ids, rows.count);
+            id_span = {id_array.data(), rows.count};
+        }
+        const std::size_t workers = thread_count(threads);
+        py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        index_.add(rows.floats(), id_span, workers);
+    }
+
+    py::tuple search(const py::object& queries, long k, std::optional<long> ef,
+                     long threads) const {
+        if (k < 1) throw py::value_error("k must be at least 1");
+        if (ef && *ef < 1) throw py::value_error("ef must be at least 1");
+        const Rows rows = rows_of(queries, index_.dimension(), "queries");
+        const std::size_t workers = thread_count(threads);
+        const auto width = static_cast<std::size_t>(k);
+        std::optional<std::size_t> breadth;
+        if (ef) breadth = static_cast<std::size_t>(*ef);
+
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
+        if (!rows.single) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows.count));
+        py::array_t<std::uint64_t> ids(shape);
+        py::array_t<float> distances(shape);
+        std::uint64_t* id_out = ids.mutable_data();
+        float* distance_out = distances.mutable_data();
+        const float* query_rows = rows.array.data();
+        const std::size_t dim = index_.dimension();
+        {
+            py::gil_scoped_release unlocked;
+            std::shared_lock lock(mutex_);
+            auto one_query = [&](std::size_t q) {
+                const auto found = index_.search({query_rows + q * dim, dim}, width, breadth);
+                for (std::size_t j = 0; j < width; ++j) {
+                    const bool hit = j < found.size();
+                    id_out[q * width + j] = hit ? found[j].id : kMissingId;
+                    distance_out[q * width + j] =
+                        hit ? found[j].distance : std::numeric_limits<float>::quiet_NaN();
+                }
+            };
+            arena_for(workers).execute([&] {
+                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.count),
+                                  [&](const tbb::blocked_range<std::size_t>& range) {
+                                      for (std::size_t q = range.begin(); q != range.end(); ++q) {
+                                          one_query(q);
+                                      }
+                                  });
+            });
+        }
+        return py::make_tuple(std::move(ids), std::move(distances));
+    }
+
+    void save(const std::filesystem::path& path) const {
+        std::optional<std::string> failure;
+        {
+            py::gil_scoped_release unlocked;
+            std::shared_lock lock(mutex_);
+            try {
+                index_.save(path);
+            } catch (const quarvo::Error& e) {
+                failure = e.what();
+            }
+        }
+        if (failure) raise_os_error(*failure);
+    }
+
+    std::size_t size() const {
+        std::shared_lock lock(mutex_);
+        return index_.size();
+    }
+    std::size_t dim() const { return index_.dimension(); }
+    std::string metric() const { return metric_name(index_.options().metric); }
+    std::string precision() const { return precision_name(index_.options().precision); }
+
+    py::dict stats() const {
+        quarvo::IndexStats figures;
+        {
+            py::gil_scoped_release unlocked;
+            std::shared_lock lock(mutex_);
+            figures = index_.stats();
+        }
+        const quarvo::IndexOptions options = index_.options();
+        py::dict out;
+        out["vectors"] = figures.size;
+        out["dimension"] = figures.dimension;
+        out["max_layer"] = figures.max_layer;
+        out["avg_connections"] = figures.avg_connections;
+        out["metric"] = metric_name(options.metric);
+        out["precision"] = precision_name(options.precision);
+        out["m"] = options.m;
+        out["ef_construction"] = options.ef_construction;
+        out["ef_search"] = options.ef_search;
+        return out;
+    }
+
+    std::string repr() const {
+        return "quarvo.Index(dim=" + std::to_string(dim()) + ", metric='" + metric() +
+               "', precision='" + precision() + "', size=" + std::to_string(size()) + ")";
+    }
+
+  private:
+    quarvo::Index index_;
+    mutable std::shared_mutex mutex_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_quarvo, module) {
+    module.doc() = "Approximate nearest-neighbour search on numpy arrays";
+    py::register_exception<quarvo::Error>(module, "Error", PyExc_ValueError);
+
+    py::class_<PyIndex>(module, "Index")
+        .def(py::init(&PyIndex::create), py::arg("dim"), py::arg("metric") = "cosine",
+             py::arg("m") = 16, py::arg("ef_construction") = 100, py::arg("precision") = "f32",
+             "An empty index of rows of `dim` floats.")
+        .def_static("load", &PyIndex::load, py::arg("path"),
+                    "The index saved in a file (the command line's index file).")
+        .def("add", &PyIndex::add, py::arg("vectors"), py::arg("ids") = py::none(),
+             py::arg("threads") = 0,
+             "Adds rows (n, dim); ids default to 0, 1, 2, ... after the largest so far.")
+        .def("search", &PyIndex::search, py::arg("queries"), py::arg("k") = 10,
+             py::arg("ef") = py::none(), py::arg("threads") = 0,
+             "(ids uint64, distances float32) of the k nearest rows of every query; a missing "
+             "neighbour is id 2**64 - 1 with distance NaN.")
+        .def("save", &PyIndex::save, py::arg("path"))
+        .def("stats", &PyIndex::stats)
+        .def("__len__", &PyIndex::size)
+        .def("__repr__", &PyIndex::repr)
+        .def_property_readonly("dim", &PyIndex::dim)
+        .def_property_readonly("metric", &PyIndex::metric)
+        .def_property_readonly("precision", &PyIndex::precision);
+}

@@ -1,0 +1,14 @@
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261215)
+
+
+def clustered(rng, count, dim, clusters=20):
+    """Rows around a few centres, as real embeddings are."""
+    centres = rng.normal(size=(clusters, dim)).astype(np.float32)
+    picks = rng.integers(0, clusters, size=count)
+    return (centres[picks] + 0.3 * rng.normal(size=(count, dim))).astype(np.float32)

@@ -1,0 +1,83 @@
+#pragma once
+// The public interface of the quarvo index library: build an approximate
+// nearest-neighbour index from float rows, query it, and save or load it in
+// the same file the quarvo-bulk command line writes and reads.
+//
+// Only the standard library is needed to use this header. Every failure is
+// reported by throwing quarvo::Error, with the text the command line prints.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace quarvo {
+
+enum class Metric { cosine, euclidean, dot_product };
+enum class Precision { f32, f16, bf16 };
+
+struct IndexOptions {
+    Metric metric = Metric::cosine;
+    Precision precision = Precision::f32;
+    std::size_t m = 16, ef_construction = 100, ef_search = 50;
+};
+
+// One search result: smaller distances are closer under every metric
+// (cosine: 1 - cosine similarity; euclidean: the L2 distance; dot_product:
+// the negated dot product).
+struct Neighbor {
+    std::uint64_t id;
+    float distance;
+};
+
+// The figures `quarvo-bulk info` prints about an index.
+struct IndexStats {
+    std::size_t size = 0;
+    std::size_t dimension = 0;
+    std::size_t max_layer = 0;
+    double avg_connections = 0.0;
+};
+
+class Error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class Index {
+  public:
+    static Index create(std::size_t dimension, IndexOptions options = {});
+    static Index load(const std::filesystem::path& path);
+
+    Index(Index&&) noexcept;
+    Index& operator=(Index&&) noexcept;
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+    ~Index();
+
+    // rows: n * dimension floats, row-major; ids: n ids, or empty for 0, 1, 2, ...
+    // after the largest so far. A row whose id is already present replaces it.
+    // threads: worker threads for the build, 0 for one per processor.
+    void add(std::span<const float> rows, std::span<const std::uint64_t> ids = {},
+             std::size_t threads = 0);
+    // The k nearest rows, closest first (fewer when the index holds fewer).
+    // ef: the search breadth (never below k); by default the index's ef_search.
+    std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
+                                 std::optional<std::size_t> ef = {}) const;
+    void save(const std::filesystem::path& path) const;
+
+    std::size_t size() const;
+    std::size_t dimension() const;
+    IndexOptions options() const;
+    IndexStats stats() const;
+
+    struct Impl;
+
+  private:
+    explicit Index(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvo

@@ -1,0 +1,312 @@
+// Graph refinement after a build: the maintenance insertion leaves for later.
+//
+// Insertion refuses reverse edges on full upper-layer lists and fills a full
+// layer-0 list by evicting its farthest entry. So a region built late (one
+// cluster of an ordered input, say) can hang off the rest by edges that lead
+// out of it but not in, and a node can lose most or all of its in-links:
+// searches then rarely reach it. The pass
+// - re-selects every upper-layer list from its entries and the nodes that
+//   list its owner, with the diversity heuristic, so that routes into late
+//   regions exist where the descent starts;
+// - searches for the stored rows of the nodes most likely to be lost (few
+//   in-links, a fixed sample, and the list neighbours of any node missed) as
+//   a query would, and puts each node missed, and each node no list names, on
+//   the lists of the nodes those searches end at. A full list gives up its
+//   farthest entry that other lists name as well, so no node loses its last
+//   in-link.
+//
+// It runs with no insertion in flight (after the last batch of a build).
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+
+#include "graph_internals.h"
+#include "parallel_for.h"
+
+namespace quarvo_index {
+namespace {
+
+// Every this many nodes, one is checked whatever its in-links.
+constexpr size_t kSampleEvery = 8;
+// Nodes named by at most this many lists are always checked.
+constexpr uint32_t kFewInLinks = 8;
+// The breadth of the checking searches: well below a query's usual breadth,
+// so a node they find, queries find too.
+constexpr size_t kCheckBreadth = 16;
+// The nodes a missed node is put on the lists of, and the rounds of doing so.
+constexpr size_t kLandingLinks = 2;
+constexpr int kLinkRounds = 3;
+// An entry may give way to a missed node when at least this many lists name it.
+constexpr uint32_t kReplaceableNamed = 3;
+
+}  // namespace
+
+struct HnswIndex::Refinement {
+    const Internals& in;
+    const size_t slots;
+    const size_t limit;
+    std::vector<Slot> live;  // live slots, ascending
+
+    explicit Refinement(const Internals& internals)
+        : in(internals),
+          slots(internals.ix.slots_end_.load(std::memory_order_acquire)),
+          limit(internals.ix.config_.max_connections_layer0) {
+        for (Slot s = 0; s < slots; ++s) {
+            if (in.meta(s).state.load(std::memory_order_acquire) == kLive) live.push_back(s);
+        }
+    }
+
+    bool is_live(Slot s) const {
+        return s < slots && in.meta(s).state.load(std::memory_order_relaxed) == kLive;
+    }
+
+    // The live nodes a layer-0 list names: forwarded entries resolved, without
+    // the owner and without repeats.
+    void entries(Slot s, uint32_t layer, std::vector<Slot>& out) const {
+        out.clear();
+        const NeighborList& l = in.list(s, layer);
+        for (uint32_t j = 0; j < l.size; ++j) {
+            const Slot n = in.resolve(l.data[j]);
+            if (n == s || !is_live(n) || in.meta(n).level < layer) continue;
+            if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+        }
+    }
+
+    // Who lists each node: node n's in-links are sources[offsets[n] .. offsets[n + 1]).
+    struct InLinks {
+        std::vector<size_t> offsets;
+        std::vector<Slot> sources;
+        std::span<const Slot> of(Slot n) const {
+            return {sources.data() + offsets[n], offsets[n + 1] - offsets[n]};
+        }
+    };
+
+    InLinks in_links(uint32_t layer) const {
+        InLinks links;
+        links.offsets.assign(slots + 1, 0);
+        std::vector<Slot> list;
+        for (Slot s : live) {
+            if (in.meta(s).level < layer) continue;
+            entries(s, layer, list);
+            for (Slot n : list) ++links.offsets[n + 1];
+        }
+        std::partial_sum(links.offsets.begin(), links.offsets.end(), links.offsets.begin());
+        links.sources.resize(links.offsets[slots]);
+        std::vector<size_t> fill(links.offsets.begin(), links.offsets.end() - 1);
+        for (Slot s : live) {
+            if (in.meta(s).level < layer) continue;
+            entries(s, layer, list);
+            for (Slot n : list) links.sources[fill[n]++] = s;
+        }
+        return links;
+    }
+
+    // Re-selects a node's list from its entries and its in-links with the
+    // diversity heuristic, then tops it up nearest first to its former length,
+    // so that a direction gained never costs the list its size. Writing it at
+    // once is safe: no other node's selection reads this list.
+    void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
+                  std::vector<Slot>& list, std::vector<Cand>& pool) const {
+        entries(s, layer, list);
+        const size_t former = list.size();
+        const RowRef me = in.row(s);
+        pool.clear();
+        for (Slot n : list) pool.push_back({in.exact(me, in.row(n)), n});
+        for (Slot n : links.of(s)) {
+            if (std::find(list.begin(), list.end(), n) == list.end()) {
+                pool.push_back({in.exact(me, in.row(n)), n});
+            }
+        }
+        if (pool.size() == former) return;
+        std::sort(pool.begin(), pool.end(),
+                  [&](const Cand& a, const Cand& b) { return in.better(a, b); });
+        std::vector<Cand> candidates = pool;
+        in.select_neighbors(candidates, limit, list);
+        for (const Cand& c : pool) {
+            if (list.size() >= std::min(limit, std::max(former, list.size()))) break;
+            if (std::find(list.begin(), list.end(), c.slot) == list.end()) list.push_back(c.slot);
+        }
+        in.write_list(s, layer, list);
+    }
+
+    void reselect_layer(uint32_t layer, const InLinks& links) const {
+        const size_t limit =
+            layer == 0 ? in.ix.config_.max_connections_layer0 : in.ix.config_.max_connections;
+        parallel_for_ranges(0, live.size(), 64, [&](size_t lo, size_t hi) {
+            std::vector<Slot> list;
+            std::vector<Cand> pool;
+            for (size_t i = lo; i != hi; ++i) {
+                if (in.meta(live[i]).level >= layer) {
+                    reselect(live[i], layer, links, limit, list, pool);
+                }
+            }
+        });
+    }
+
+    // How many lists name each node on layer 0.
+    std::vector<std::atomic<uint32_t>> count_named() const {
+        std::vector<std::atomic<uint32_t>> named(slots);
+        parallel_for_ranges(0, live.size(), 256, [&](size_t lo, size_t hi) {
+            std::vector<Slot> list;
+            for (size_t i = lo; i != hi; ++i) {
+                entries(live[i], 0, list);
+                for (Slot n : list) named[n].fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        return named;
+    }
+
+    // Puts `node` on `owner`'s layer-0 list: on a free place, else over the
+    // farthest entry that kReplaceableNamed lists name, else after the last entry.
+    void add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named) const {
+        NeighborList& l = in.list(owner, 0);
+        ExclusiveGuard guard(l.lock);
+        if (in.contains_node(l, node)) return;
+        ++l.version;
+        ++named[node];
+        if (l.size < limit) {
+            l.push_back(node);
+            return;
+        }
+        const RowRef owner_row = in.row(owner);
+        float worst = -1.0f;
+        uint32_t worst_pos = l.size;
+        for (uint32_t j = 0; j < l.size; ++j) {
+            const Slot n = in.resolve(l.data[j]);
+            if (n == kNoSlot || named[n].load(std::memory_order_relaxed) < kReplaceableNamed)
+                continue;
+            const float d = in.exact(owner_row, in.row(n));
+            if (d > worst) {
+                worst = d;
+                worst_pos = j;
+            }
+        }
+        if (worst_pos == l.size || !give_up_name(named[in.resolve(l.data[worst_pos])])) {
+            l.push_back(node);
+            return;
+        }
+        l.data[worst_pos] = node;
+    }
+
+    // Takes one name from a node that keeps at least two more; false when
+    // other replacements have taken them meanwhile.
+    static bool give_up_name(std::atomic<uint32_t>& named) {
+        uint32_t seen = named.load(std::memory_order_relaxed);
+        while (seen >= kReplaceableNamed) {
+            if (named.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) return true;
+        }
+        return false;
+    }
+
+    // Searches for a node's own row as a query would, at breadth `ef`; the
+    // closest nodes found are left in `found`.
+    bool finds_itself(Slot s, size_t ef, std::vector<Cand>& found) const {
+        Slot entry;
+        uint64_t top;
+        {
+            SharedGuard g(in.ix.entry_lock_);
+            entry = in.ix.entry_slot_;
+            top = in.ix.max_layer_;
+        }
+        const RowRef me = in.row(s);
+        std::vector<Cand> eps{{in.exact(me, in.row(entry)), entry}};
+        for (uint64_t l = top; l >= 1; --l) {
+            in.search_layer(me, eps, 1, static_cast<uint32_t>(l), found);
+            eps.swap(found);
+        }
+        in.search_layer(me, eps, ef, 0, found);
+        return !found.empty() && found.front().slot == s;
+    }
+
+    // Nodes of `candidates` that searches miss.
+    std::vector<Slot> missed(const std::vector<Slot>& candidates, size_t ef) const {
+        std::vector<char> miss(candidates.size(), 0);
+        parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
+            std::vector<Cand> found;
+            for (size_t i = lo; i != hi; ++i) miss[i] = !finds_itself(candidates[i], ef, found);
+        });
+        std::vector<Slot> out;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (miss[i]) out.push_back(candidates[i]);
+        }
+        return out;
+    }
+
+    // Each node goes on the lists of the nodes a search for it ends at.
+    void link_from_landing(const std::vector<Slot>& nodes,
+                           std::vector<std::atomic<uint32_t>>& named) const {
+        parallel_for_ranges(0, nodes.size(), 16, [&](size_t lo, size_t hi) {
+            std::vector<Cand> found;
+            for (size_t i = lo; i != hi; ++i) {
+                const Slot s = nodes[i];
+                (void)finds_itself(s, kCheckBreadth, found);
+                size_t linked = 0;
+                for (const Cand& c : found) {
+                    if (c.slot == s) continue;
+                    add_in_link(c.slot, s, named);
+                    if (++linked == kLandingLinks) break;
+                }
+            }
+        });
+    }
+
+    // The nodes searches miss among the likely ones, widening to the list
+    // neighbours of every node missed (a group that lists only itself is
+    // missed as a whole), plus the nodes no list names.
+    std::vector<Slot> lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
+        std::vector<char> checked(slots, 0);
+        std::vector<Slot> suspects, lost, list;
+        for (size_t i = 0; i < live.size(); ++i) {
+            const Slot s = live[i];
+            const uint32_t in_links = named[s].load(std::memory_order_relaxed);
+            if (in_links == 0) lost.push_back(s);
+            if (i % kSampleEvery == 0 || in_links <= kFewInLinks) {
+                suspects.push_back(s);
+                checked[s] = 1;
+            }
+        }
+        while (!suspects.empty()) {
+            const auto miss = missed(suspects, kCheckBreadth);
+            suspects.clear();
+            for (Slot m : miss) {
+                if (named[m].load(std::memory_order_relaxed) != 0) lost.push_back(m);
+                entries(m, 0, list);
+                for (Slot n : list) {
+                    if (!checked[n]) {
+                        checked[n] = 1;
+                        suspects.push_back(n);
+                    }
+                }
+            }
+        }
+        return lost;
+    }
+
+    void upper_layers(uint64_t top) const {
+        for (uint32_t layer = 1; layer <= top; ++layer) reselect_layer(layer, in_links(layer));
+    }
+
+    void layer0() const {
+        auto named = count_named();
+        std::vector<Slot> lost = lost_nodes(named);
+        for (int round = 0; round < kLinkRounds && !lost.empty(); ++round) {
+            link_from_landing(lost, named);
+            lost = missed(lost, kCheckBreadth);
+        }
+    }
+};
+
+void HnswIndex::refine_graph() {
+    if (ids_.size() < 2) return;
+    Internals in(*this);
+    const Refinement refinement(in);
+    uint64_t top;
+    {
+        SharedGuard guard(entry_lock_);
+        top = max_layer_;
+    }
+    refinement.upper_layers(top);
+    refinement.layer0();
+}
+
+}  // namespace quarvo_index

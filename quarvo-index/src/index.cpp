@@ -1,0 +1,209 @@
+// The public index: quarvo::Index on top of the HNSW graph, its build path and
+// its file.
+#include "quarvo/index.h"
+
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "finite_rows.h"
+#include "hnsw_index.h"
+#include "persistence.h"
+
+namespace quarvo {
+
+using quarvo_index::DistanceMetric;
+using quarvo_index::HnswConfig;
+using quarvo_index::HnswIndex;
+using quarvo_index::VectorId;
+using quarvo_index::VectorPrecision;
+
+namespace {
+
+constexpr VectorId kLargestPublicId = std::numeric_limits<std::uint64_t>::max();
+
+// The public names of the graph's metrics and precisions.
+template <typename Public, typename Internal>
+struct Correspondence {
+    Public outside;
+    Internal inside;
+};
+constexpr Correspondence<Metric, DistanceMetric> kMetrics[] = {
+    {Metric::cosine, DistanceMetric::Cosine},
+    {Metric::euclidean, DistanceMetric::Euclidean},
+    {Metric::dot_product, DistanceMetric::DotProduct}};
+constexpr Correspondence<Precision, VectorPrecision> kPrecisions[] = {
+    {Precision::f32, VectorPrecision::Float32},
+    {Precision::f16, VectorPrecision::Float16},
+    {Precision::bf16, VectorPrecision::BFloat16}};
+
+template <typename Public, typename Internal, std::size_t N>
+Internal to_internal(const Correspondence<Public, Internal> (&table)[N], Public value) {
+    for (const auto& entry : table) {
+        if (entry.outside == value) return entry.inside;
+    }
+    throw Error("Unknown option value " + std::to_string(static_cast<int>(value)));
+}
+
+template <typename Public, typename Internal, std::size_t N>
+Public to_public(const Correspondence<Public, Internal> (&table)[N], Internal value) {
+    for (const auto& entry : table) {
+        if (entry.inside == value) return entry.outside;
+    }
+    return table[0].outside;
+}
+
+HnswConfig config_for(const IndexOptions& options) {
+    if (options.m == 0) throw Error("Invalid M: must be at least 1");
+    if (options.ef_construction == 0) throw Error("Invalid ef_construction: must be at least 1");
+    HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
+    config.ef_search = options.ef_search;
+    config.metric = to_internal(kMetrics, options.metric);
+    config.quantization = to_internal(kPrecisions, options.precision);
+    return config;
+}
+
+IndexOptions options_of(const HnswConfig& config) {
+    IndexOptions options;
+    options.metric = to_public(kMetrics, config.metric);
+    options.precision = to_public(kPrecisions, config.precision());
+    options.m = static_cast<std::size_t>(config.max_connections);
+    options.ef_construction = static_cast<std::size_t>(config.ef_construction);
+    options.ef_search = static_cast<std::size_t>(config.ef_search);
+    return options;
+}
+
+// The largest id a loaded graph holds; every id must fit in 64 bits.
+std::optional<std::uint64_t> largest_id(const HnswIndex& graph) {
+    std::optional<VectorId> largest;
+    graph.for_each_node([&](VectorId id, auto) {
+        if (!largest || id > *largest) largest = id;
+    });
+    if (!largest) return std::nullopt;
+    if (*largest > kLargestPublicId) {
+        throw Error("Failed to load index: ID " + quarvo_index::id_to_string(*largest) +
+                    " does not fit in 64 bits");
+    }
+    return static_cast<std::uint64_t>(*largest);
+}
+
+// The ids of n new rows: the caller's, or the next n after the largest so far.
+std::vector<VectorId> ids_for_rows(std::span<const std::uint64_t> given, std::size_t n,
+                                   std::optional<std::uint64_t> largest) {
+    std::vector<VectorId> ids(n);
+    if (!given.empty()) {
+        std::copy(given.begin(), given.end(), ids.begin());
+        return ids;
+    }
+    const VectorId first = largest ? VectorId{*largest} + 1 : VectorId{0};
+    if (n != 0 && first + (n - 1) > kLargestPublicId) {
+        throw Error("ID overflow: " + std::to_string(n) + " new IDs after " +
+                    std::to_string(*largest) + " pass 2^64 - 1");
+    }
+    for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
+    return ids;
+}
+
+}  // namespace
+
+struct Index::Impl {
+    std::unique_ptr<HnswIndex> graph;
+    std::optional<std::uint64_t> largest_id;  // none while the index is empty
+};
+
+Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Index::Index(Index&&) noexcept = default;
+Index& Index::operator=(Index&&) noexcept = default;
+Index::~Index() = default;
+
+Index Index::create(std::size_t dimension, IndexOptions options) {
+    if (dimension == 0) throw Error("Invalid dimension: must be at least 1");
+    auto impl = std::make_unique<Impl>();
+    impl->graph = std::make_unique<HnswIndex>(dimension, config_for(options));
+    return Index(std::move(impl));
+}
+
+Index Index::load(const std::filesystem::path& path) {
+    auto loaded = quarvo_index::load_index(path);
+    if (!loaded) throw Error(loaded.error());
+    auto impl = std::make_unique<Impl>();
+    impl->graph = std::move(*loaded);
+    impl->largest_id = largest_id(*impl->graph);
+    return Index(std::move(impl));
+}
+
+void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
+                std::size_t threads) {
+    HnswIndex& graph = *impl_->graph;
+    const std::size_t dim = dimension();
+    if (rows.size() % dim != 0) {
+        throw Error("Vector data size mismatch: " + std::to_string(rows.size()) +
+                    " floats is not a whole number of rows of dimension " + std::to_string(dim));
+    }
+    const std::size_t n = rows.size() / dim;
+    if (!ids.empty() && ids.size() != n) {
+        throw Error("ID count mismatch: " + std::to_string(ids.size()) + " IDs vs " +
+                    std::to_string(n) + " vectors");
+    }
+    if (const auto bad = quarvo_index::count_non_finite_rows(rows, n, dim); bad != 0) {
+        throw Error(std::to_string(bad) + " of " + std::to_string(n) +
+                    " rows contain NaN or infinite values; no rows were added");
+    }
+    if (n == 0) return;
+    const std::vector<VectorId> row_ids = ids_for_rows(ids, n, impl_->largest_id);
+
+    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
+    auto inserted =
+        arena.execute([&] { return graph.insert_batch_contiguous(row_ids, rows, dim); });
+    if (!inserted) throw Error("Insert failed: " + inserted.error());
+
+    const auto batch_largest = *std::max_element(row_ids.begin(), row_ids.end());
+    const auto largest = static_cast<std::uint64_t>(batch_largest);
+    impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
+}
+
+std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
+                                    std::optional<std::size_t> ef) const {
+    if (k == 0) throw Error("Invalid k: must be at least 1");
+    std::optional<std::uint64_t> breadth;
+    if (ef) breadth = *ef;
+    auto found = impl_->graph->search(query.data(), query.size(), k, breadth);
+    if (!found) throw Error("Search failed: " + found.error());
+    std::vector<Neighbor> out;
+    out.reserve(found->size());
+    for (const auto& hit : *found)
+        out.push_back({static_cast<std::uint64_t>(hit.id), hit.distance});
+    return out;
+}
+
+void Index::save(const std::filesystem::path& path) const {
+    if (auto error = quarvo_index::save_index(*impl_->graph, path)) {
+        throw Error("Failed to save: " + *error);
+    }
+}
+
+std::size_t Index::size() const {
+    return impl_->graph->node_count();
+}
+
+std::size_t Index::dimension() const {
+    return static_cast<std::size_t>(impl_->graph->dimension());
+}
+
+IndexOptions Index::options() const {
+    return options_of(impl_->graph->config());
+}
+
+IndexStats Index::stats() const {
+    const quarvo_index::IndexStats figures = impl_->graph->stats();
+    IndexStats out;
+    out.size = static_cast<std::size_t>(figures.num_vectors);
+    out.dimension = static_cast<std::size_t>(figures.dimension);
+    out.max_layer = static_cast<std::size_t>(figures.max_layer);
+    out.avg_connections = figures.avg_connections;
+    return out;
+}
+
+}  // namespace quarvo

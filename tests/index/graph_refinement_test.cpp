@@ -1,0 +1,109 @@
+// The refinement pass after a bulk build: every stored row can be found again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hnsw_index.h"
+#include "test_data.h"
+
+using namespace quarvo_index;
+
+namespace {
+
+enum class RowOrder { AsGenerated, GroupedByNearestSeed, SortedByProjection };
+
+struct Case {
+    std::string name;
+    size_t rows, dim, clusters, m;
+    RowOrder order;
+    bool all_found;  // every row finds itself (at a usual M; tiny lists only keep rows listed)
+};
+
+// Rows of the same region next to each other, as the locality orderings
+// leave them: grouped by the nearest of a few seed rows, or sorted along one
+// direction.
+std::vector<size_t> row_order(const std::vector<float>& rows, size_t dim, RowOrder order) {
+    const size_t n = rows.size() / dim;
+    std::vector<size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    auto dot = [&](size_t a, size_t b) {
+        float s = 0;
+        for (size_t j = 0; j < dim; ++j) s += rows[a * dim + j] * rows[b * dim + j];
+        return s;
+    };
+    std::vector<float> key(n);
+    if (order == RowOrder::GroupedByNearestSeed) {
+        const size_t seeds = 40;
+        for (size_t i = 0; i < n; ++i) {
+            size_t best = 0;
+            for (size_t s = 1; s < seeds; ++s) {
+                if (dot(i, s * (n / seeds)) > dot(i, best * (n / seeds))) best = s;
+            }
+            key[i] = static_cast<float>(best);
+        }
+    } else if (order == RowOrder::SortedByProjection) {
+        for (size_t i = 0; i < n; ++i) key[i] = dot(i, 0) - dot(i, 1);
+    } else {
+        return perm;
+    }
+    std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
+    return perm;
+}
+
+class GraphRefinement : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GraphRefinement, LeavesEveryRowListedAndFindable) {
+    const Case& c = GetParam();
+    const auto generated = quarvo_test::clustered_vectors(c.rows, c.dim, c.clusters, 4242);
+    const auto perm = row_order(generated, c.dim, c.order);
+    std::vector<float> rows(generated.size());
+    std::vector<VectorId> ids(c.rows);
+    for (size_t i = 0; i < c.rows; ++i) {
+        std::copy_n(generated.begin() + perm[i] * c.dim, c.dim, rows.begin() + i * c.dim);
+        ids[i] = perm[i];
+    }
+    HnswIndex index(c.dim, HnswConfig::for_build(c.m, 100));
+    for (size_t first = 0; first < c.rows; first += 500) {
+        const size_t count = std::min<size_t>(500, c.rows - first);
+        ASSERT_TRUE(index
+                        .insert_batch_contiguous(
+                            std::span(ids).subspan(first, count),
+                            std::span<const float>(rows).subspan(first * c.dim, count * c.dim),
+                            c.dim)
+                        .ok());
+    }
+    index.refine_graph();
+
+    std::set<VectorId> listed;
+    for (VectorId id : ids) {
+        for (VectorId n : index.neighbors(id, 0)) listed.insert(n);
+    }
+    std::vector<std::string> unlisted, missed;
+    for (VectorId id : ids) {
+        if (!listed.count(id)) unlisted.push_back(id_to_string(id));
+        const auto hits = index.search(*index.node_vector(id), 1, 100);
+        ASSERT_TRUE(hits.ok());
+        if (hits->empty() || hits->front().id != id) missed.push_back(id_to_string(id));
+    }
+    EXPECT_TRUE(unlisted.empty()) << unlisted.size() << " unlisted, first " << unlisted.front();
+    if (c.all_found) {
+        EXPECT_TRUE(missed.empty()) << missed.size() << " rows not found, first " << missed.front();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, GraphRefinement,
+    ::testing::Values(Case{"as_generated", 4000, 16, 30, 16, RowOrder::AsGenerated, true},
+                      Case{"grouped", 4000, 16, 30, 16, RowOrder::GroupedByNearestSeed, true},
+                      Case{"projected", 4000, 16, 30, 16, RowOrder::SortedByProjection, true},
+                      // Tiny lists over tight clusters: reverse edges are refused
+                      // and evicted all the time.
+                      Case{"tiny_lists", 6000, 64, 3, 4, RowOrder::AsGenerated, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,57 @@
+#pragma once
+// Hooks into the graph's storage for tests that build graphs by hand or
+// simulate contention; the index grants them private access (and nothing
+// outside the tests uses them).
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hnsw_index.h"
+#include "rng_scheduler.h"
+
+namespace quarvo_index {
+
+struct IndexTestHooks {
+    // Adds a node with the given vector (encoded as insertion would) and level,
+    // with empty lists, without linking it.
+    static void add_unlinked_node(HnswIndex& index, VectorId id, std::vector<float> vector,
+                                  uint64_t level) {
+        vector.resize(index.dimension_, 0.0f);
+        const Slot slot = index.allocate_slots(1);
+        index.init_node(slot, id, vector.data(), level, index.config_.normalizes());
+        index.publish(slot);
+    }
+
+    static void set_neighbors(HnswIndex& index, VectorId id, uint64_t layer,
+                              const std::vector<VectorId>& neighbors) {
+        const Slot s = index.live_slot(id);
+        if (s == kNoSlot || layer > index.meta(s).level) return;
+        std::vector<Slot> slots;
+        for (VectorId n : neighbors) slots.push_back(index.slot_for_list_id(n));
+        NeighborList& list = index.list(s, static_cast<uint32_t>(layer));
+        ExclusiveGuard guard(list.lock);
+        list.assign(slots.data(), slots.size());
+        ++list.version;
+    }
+
+    static void set_entry(HnswIndex& index, std::optional<VectorId> entry, uint64_t max_layer) {
+        index.set_entry_for_load(entry, max_layer);
+    }
+
+    static RngOptimizationScheduler& rng_scheduler(HnswIndex& index) { return index.scheduler_; }
+
+    // Takes or releases a list's write lock, or its read lock when `shared`.
+    static void lock_list(HnswIndex& index, VectorId id, uint64_t layer, bool lock,
+                          bool shared = false) {
+        const Slot s = index.live_slot(id);
+        if (s == kNoSlot || layer > index.meta(s).level) return;
+        NeighborList& list = index.list(s, static_cast<uint32_t>(layer));
+        if (shared) {
+            lock ? list.lock.lock_shared() : list.lock.unlock_shared();
+        } else {
+            lock ? list.lock.lock() : list.lock.unlock();
+        }
+    }
+};
+
+}  // namespace quarvo_index

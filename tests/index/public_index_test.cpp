@@ -1,0 +1,152 @@
+// quarvo::Index, the public interface: argument checks (every wrong length is
+// an error, never a read past the buffer), ids, options and the file.
+#include <gtest/gtest.h>
+#include <quarvo/index.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "hnsw_index.h"
+#include "persistence.h"
+#include "scratch_dir.h"
+#include "test_data.h"
+
+namespace {
+
+using quarvo_test::ScratchDir;
+
+constexpr std::size_t kDim = 8;
+
+quarvo::Index euclidean_index() {
+    quarvo::IndexOptions options;
+    options.metric = quarvo::Metric::euclidean;
+    return quarvo::Index::create(kDim, options);
+}
+
+std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const quarvo::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
+    auto index = euclidean_index();
+    const auto rows = quarvo_test::clustered_vectors(10, kDim, 2, 7);
+    std::vector<float> with_non_finite = rows;
+    with_non_finite[3 * kDim + 1] = std::numeric_limits<float>::quiet_NaN();
+    with_non_finite[8 * kDim] = -std::numeric_limits<float>::infinity();
+    const std::vector<std::uint64_t> three_ids{1, 2, 3};
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a partial row", [&] { index.add(std::span(rows).first(kDim + 3)); },
+         "Vector data size mismatch: 11 floats is not a whole number of rows of dimension 8"},
+        {"ids of another length", [&] { index.add(rows, three_ids); },
+         "ID count mismatch: 3 IDs vs 10 vectors"},
+        {"rows with NaN or infinity", [&] { index.add(with_non_finite); },
+         "2 of 10 rows contain NaN or infinite values; no rows were added"},
+        {"a short query", [&] { index.search(std::span(rows).first(kDim - 1), 3); },
+         "Search failed: Query dimension mismatch: expected 8, got 7"},
+        {"k of 0", [&] { index.search(std::span(rows).first(kDim), 0); },
+         "Invalid k: must be at least 1"},
+        {"dimension 0", [] { quarvo::Index::create(0); }, "Invalid dimension: must be at least 1"},
+        {"M of 0", [] { quarvo::Index::create(kDim, {.m = 0}); }, "Invalid M: must be at least 1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.call), c.message) << c.what;
+    }
+    EXPECT_EQ(index.size(), 0u);
+}
+
+TEST(PublicIndex, IdsContinueAfterTheLargestSoFar) {
+    auto index = euclidean_index();
+    const auto rows = quarvo_test::clustered_vectors(300, kDim, 5, 11);
+    const std::span<const float> all(rows);
+    std::vector<std::uint64_t> ids(100);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = 5000 + i;
+    index.add(all.first(100 * kDim), ids);
+    index.add(all.subspan(100 * kDim, 100 * kDim));  // 5100 ... 5199
+    index.add(all.subspan(200 * kDim));              // 5200 ... 5299
+    EXPECT_EQ(index.size(), 300u);
+    for (std::size_t row : {0u, 150u, 299u}) {
+        const auto hits = index.search(all.subspan(row * kDim, kDim), 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, 5000 + row);
+        EXPECT_EQ(hits[0].distance, 0.0f);
+    }
+}
+
+TEST(PublicIndex, RefusesIdsPastTheLargest64BitValue) {
+    auto index = euclidean_index();
+    const auto rows = quarvo_test::clustered_vectors(3, kDim, 1, 3);
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    index.add(std::span(rows).first(kDim), std::span(&largest, 1));
+    EXPECT_EQ(error_of([&] { index.add(std::span(rows).subspan(kDim)); }),
+              "ID overflow: 2 new IDs after 18446744073709551615 pass 2^64 - 1");
+    EXPECT_EQ(index.size(), 1u);
+}
+
+TEST(PublicIndex, SavesAndLoadsTheSameIndex) {
+    ScratchDir dir;
+    quarvo::IndexOptions options{.metric = quarvo::Metric::dot_product,
+                                 .precision = quarvo::Precision::bf16,
+                                 .m = 10,
+                                 .ef_construction = 70,
+                                 .ef_search = 40};
+    auto index = quarvo::Index::create(kDim, options);
+    const auto rows = quarvo_test::clustered_vectors(500, kDim, 4, 5);
+    index.add(rows, {}, 1);
+    index.save(dir / "index.qvi");
+
+    const auto loaded = quarvo::Index::load(dir / "index.qvi");
+    EXPECT_EQ(loaded.size(), 500u);
+    EXPECT_EQ(loaded.dimension(), kDim);
+    const auto kept = loaded.options();
+    EXPECT_EQ(kept.metric, options.metric);
+    EXPECT_EQ(kept.precision, options.precision);
+    EXPECT_EQ(kept.m, options.m);
+    EXPECT_EQ(kept.ef_construction, options.ef_construction);
+    EXPECT_EQ(kept.ef_search, options.ef_search);
+    const std::span<const float> query(rows.data() + 42 * kDim, kDim);
+    const auto before = index.search(query, 5);
+    const auto after = loaded.search(query, 5);
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(before[i].id, after[i].id);
+        EXPECT_EQ(before[i].distance, after[i].distance);
+    }
+}
+
+TEST(PublicIndex, FileErrorsCarryTheCommandLineText) {
+    ScratchDir dir;
+    EXPECT_EQ(error_of([&] {
+                  quarvo::Index::load(dir / "absent.qvi");
+              }).rfind("Failed to load index: ", 0),
+              0u);
+    EXPECT_EQ(error_of([&] {
+                  euclidean_index().save(dir / "no-dir" / "x.qvi");
+              }).rfind("Failed to save: ", 0),
+              0u);
+}
+
+TEST(PublicIndex, LoadRefusesAFileWhoseIdsPass64Bits) {
+    ScratchDir dir;
+    quarvo_index::HnswIndex wide(kDim, quarvo_index::HnswConfig::for_build(8, 40));
+    const quarvo_index::VectorId huge = quarvo_index::VectorId{1} << 64;
+    ASSERT_FALSE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
+    ASSERT_FALSE(quarvo_index::save_index(wide, dir / "wide.qvi"));
+    EXPECT_EQ(error_of([&] { quarvo::Index::load(dir / "wide.qvi"); }),
+              "Failed to load index: ID 18446744073709551616 does not fit in 64 bits");
+}
+
+}  // namespace
