@@ -16,7 +16,7 @@
 //
 // Usage: bench_build [--data clustered|embedding|all] [--threads 2,1] [--n N]
 //                    [--hnsw-efc 48,100] [--efc 100] [--m 16] [--queries 200]
-//                    [--repeat R] [--only ours|hnswlib] [--quick]
+//                    [--repeat R] [--only ours|hnswlib] [--quick] [--no-refine]
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -60,6 +60,7 @@ struct Options {
     size_t repeat = 1;
     std::string only;  // "", "ours" or "hnswlib"
     bool quick = false;
+    bool refine = true;  // run the refinement pass after the last batch, as build-index does
 };
 
 struct BuildResult {
@@ -87,7 +88,8 @@ std::vector<std::string> split(const std::string& s) {
     std::fprintf(stderr,
                  "usage: bench_build [--data clustered|embedding|all] [--threads 2,1] [--n N]\n"
                  "                   [--hnsw-efc 48,100] [--efc 100] [--m 16] [--queries 200]\n"
-                 "                   [--repeat R] [--only ours|hnswlib] [--quick]\n");
+                 "                   [--repeat R] [--only ours|hnswlib] [--quick]\n"
+                 "                   [--no-refine]\n");
     std::exit(2);
 }
 
@@ -121,6 +123,8 @@ Options parse(int argc, char** argv) {
             o.repeat = std::max<size_t>(1, std::stoul(value()));
         } else if (a == "--only") {
             o.only = value();
+        } else if (a == "--no-refine") {
+            o.refine = false;
         } else if (a == "--quick") {
             o.quick = true;
         } else {
@@ -204,7 +208,7 @@ void print_profile() {
 }
 
 BuildResult build_ours(const DataSet& ds, const std::vector<std::vector<size_t>>& truth,
-                       unsigned threads, size_t m, size_t efc) {
+                       unsigned threads, size_t m, size_t efc, bool refine) {
     using namespace quarvo_index;
     BuildResult r;
     r.start_kb = resident_kb();
@@ -227,7 +231,11 @@ BuildResult build_ours(const DataSet& ds, const std::vector<std::vector<size_t>>
             return r;
         }
     }
+    const auto linked = Clock::now();
+    if (refine) index.refine_graph();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::fprintf(stderr, "    refinement %.3f s of %.3f s\n",
+                 std::chrono::duration<double>(Clock::now() - linked).count(), r.seconds);
     r.peak_kb = peak_kb();
     print_profile();
 
@@ -423,7 +431,7 @@ int main(int argc, char** argv) {
             }
             if (o.only != "hnswlib") {
                 rows.push_back({"ours", o.efc, best_of(o.repeat, [&] {
-                                    return build_ours(ds, truth, threads, o.m, o.efc);
+                                    return build_ours(ds, truth, threads, o.m, o.efc, o.refine);
                                 })});
             }
             for (const Row& r : rows) {

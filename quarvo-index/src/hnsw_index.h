@@ -255,7 +255,6 @@ private:
     std::shared_ptr<const PqCodebook> product_quantizer_;
     std::atomic<bool> pq_ready_{false};
 
-    mutable RwSpinLock scheduler_lock_;
     RngOptimizationScheduler scheduler_;
 
     // Ids named by loaded lists that have no node (yet). Only loading creates

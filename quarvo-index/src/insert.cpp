@@ -141,7 +141,7 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
     }
 
     {
-        ExclusiveGuard g(scheduler_lock_);
+        // The scheduler is safe to share; no lock keeps insertions apart here.
         (void)scheduler_.schedule_task(
             {RngOptimizationTask::PruneLevel{id, 0.8f, 0.88f, level, 800}});
         Slot self = resolve(slot);

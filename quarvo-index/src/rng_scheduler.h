@@ -46,32 +46,36 @@ struct RngOptimizationTask {
 // An unbounded multi-producer channel; sending fails once the receiver is gone.
 template <typename T>
 class Channel {
-public:
+  public:
     struct State {
         std::mutex mutex;
         std::deque<T> queue;
-        bool receiver_alive = true;
+        // Written under the mutex, read before taking it: a closed channel
+        // refuses without making senders queue up for the lock.
+        std::atomic<bool> receiver_alive{true};
     };
     Channel() : state_(std::make_shared<State>()) {}
     void drop_receiver() {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->receiver_alive = false;
+        state_->receiver_alive.store(false, std::memory_order_release);
         state_->queue.clear();
     }
     // Empty optional on success, else the channel's error text.
     std::optional<std::string> send(T value) {
+        if (!state_->receiver_alive.load(std::memory_order_acquire)) return closed_error();
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!state_->receiver_alive) return std::string("sending on a closed channel");
+        if (!state_->receiver_alive.load(std::memory_order_relaxed)) return closed_error();
         state_->queue.push_back(std::move(value));
         return std::nullopt;
     }
 
-private:
+  private:
+    static std::string closed_error() { return "sending on a closed channel"; }
     std::shared_ptr<State> state_;
 };
 
 class IVFIndex {
-public:
+  public:
     IVFIndex(uint64_t ef_construction, uint64_t cluster_count);
     // Cluster numbers nearest first, at most nprobe.
     std::vector<uint64_t> search_clusters(const float* query, size_t len, uint64_t nprobe) const;
@@ -89,7 +93,7 @@ std::optional<uint64_t> ivf_cluster_count(uint64_t ef_construction);
 struct AsyncRngWorker {};
 
 class RngOptimizationScheduler {
-public:
+  public:
     explicit RngOptimizationScheduler(uint64_t ef_construction);
     // Empty optional on success, else the error text.
     std::optional<std::string> schedule_task(RngOptimizationTask task);
@@ -97,7 +101,7 @@ public:
     uint64_t scheduled() const { return scheduled_->load(); }
     const std::shared_ptr<IVFIndex>& clusters() const { return clusters_; }
 
-private:
+  private:
     Channel<RngOptimizationTask> sender_;
     std::vector<AsyncRngWorker> workers_;
     std::shared_ptr<std::atomic<uint64_t>> scheduled_;

@@ -7,8 +7,7 @@
 
 namespace quarvo_index {
 
-Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, size_t len,
-                                                         uint64_t k,
+Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, size_t len, uint64_t k,
                                                          std::optional<uint64_t> ef) const {
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
@@ -34,11 +33,8 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     RowRef q = encoded.ref();
 
     if (dimension_ > 512) {
-        std::shared_ptr<IVFIndex> ivf;
-        {
-            SharedGuard g(scheduler_lock_);
-            ivf = scheduler_.clusters();
-        }
+        // The cluster index is made with the scheduler and never replaced.
+        const std::shared_ptr<IVFIndex>& ivf = scheduler_.clusters();
         if (ivf) {
             uint64_t nprobe = std::min<uint64_t>(std::max<uint64_t>(config_.ef_search / 50, 2), 10);
             std::vector<VectorId> found;
@@ -58,13 +54,15 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
                     decode_into(row(s), dimension_, precision_, floats.data());
                     float p = dot_product_quantized(
                         qv, QuantizedVector::from_f32(std::move(floats), config_.precision()));
-                    float d = config_.metric == DistanceMetric::Cosine      ? 1.0f - p
-                              : config_.metric == DistanceMetric::Euclidean ? std::sqrt(2.0f - 2.0f * p)
-                                                                            : -p;
+                    float d = config_.metric == DistanceMetric::Cosine ? 1.0f - p
+                              : config_.metric == DistanceMetric::Euclidean
+                                  ? std::sqrt(2.0f - 2.0f * p)
+                                  : -p;
                     scored.push_back({cid, d});
                 }
-                std::stable_sort(scored.begin(), scored.end(),
-                                 [](const auto& a, const auto& b) { return a.distance < b.distance; });
+                std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+                    return a.distance < b.distance;
+                });
                 if (scored.size() > k) scored.resize(k);
                 return scored;
             }
@@ -161,8 +159,8 @@ IndexStats HnswIndex::stats() const {
         top = std::max<uint64_t>(top, m.level);
     });
     size_t count = ids_.size();
-    out.avg_connections = count == 0 ? 0.0f
-                                     : static_cast<float>(edges) / static_cast<float>(ids_.size());
+    out.avg_connections =
+        count == 0 ? 0.0f : static_cast<float>(edges) / static_cast<float>(ids_.size());
     out.max_layer = top;
     out.num_vectors = ids_.size();
     out.dimension = dimension_;
