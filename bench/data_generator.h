@@ -1,6 +1,6 @@
 #pragma once
-// The two data sets of the build benchmark, generated from a fixed seed so that
-// every run (and every builder within a run) sees the same vectors.
+// The data sets of the benchmarks, generated from a fixed seed so that every
+// run (and every builder within a run) sees the same vectors.
 //
 // "clustered": points scattered around random centres, the classic shape of
 //              SIFT-like descriptors (default 100,000 x 128, 100 clusters).
@@ -8,8 +8,11 @@
 //              offset, the shape of sentence embeddings (default 50,000 x 768,
 //              rank 48): most of the variance lies in few directions and every
 //              vector leans the same way, which makes cosine search harder.
+// "uniform":   every coordinate uniform in [-1, 1), no structure at all: the
+//              nearest neighbours are barely nearer than the rest, a hard case
+//              for a graph index.
 //
-// Both hand back `count + queries` rows: the first `count` are indexed, the last
+// All hand back `count + queries` rows: the first `count` are indexed, the last
 // `queries` are held out as queries from the same distribution.
 #include <cmath>
 #include <cstddef>
@@ -80,6 +83,16 @@ inline DataSet embedding_data(size_t count, size_t dimension, size_t queries,
             for (size_t j = 0; j < dimension; ++j) r[j] += z * b[j];
         }
     }
+    return out;
+}
+
+inline DataSet uniform_data(size_t count, size_t dimension, size_t queries,
+                            uint32_t seed = 20240613) {
+    DataSet out{"uniform", dimension, count, queries, {}};
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> coordinate(-1.0f, 1.0f);
+    out.rows.resize((count + queries) * dimension);
+    for (float& x : out.rows) x = coordinate(rng);
     return out;
 }
 

@@ -32,15 +32,12 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
-quarvo="${QUARVO_BULK:-$repo/build/release/quarvo-tools/quarvo-bulk}"
-[ -x "$quarvo" ] || { echo "no quarvo-bulk at $quarvo (set QUARVO_BULK)" >&2; exit 1; }
-mkdir -p "$work/bin"
-if [ ! -x "$work/bin/generate_data" ] || [ "$here/peers/generate_data.cpp" -nt "$work/bin/generate_data" ]; then
-  "${CXX:-g++}" -std=c++20 -O3 -march=native -o "$work/bin/generate_data" "$here/peers/generate_data.cpp"
-fi
+source "$here/common.sh"
+quarvo="$(quarvo_bulk)"
+generate_data="$(data_generator "$work")"
 data="$work/clustered-$n-$dim"
 mkdir -p "$data"
-[ -s "$data/truth.npy" ] || "$work/bin/generate_data" clustered "$n" "$dim" "$queries" "$data" >/dev/null
+[ -s "$data/truth.npy" ] || "$generate_data" clustered "$n" "$dim" "$queries" "$data" >/dev/null
 
 printf '%7s %9s %12s %5s %10s %10s %9s %9s\n' shards "build s" "peak MB" ef "recall@10" QPS "p50 ms" "p99 ms"
 for shards in ${layouts//,/ }; do
@@ -53,8 +50,8 @@ for shards in ${layouts//,/ }; do
     out="$dir/shard-$i-of-$shards.qvi"
     /usr/bin/time -v -o "$dir/time-$i.txt" "$quarvo" build-index -i "$data/base.npy" -o "$out" \
       --shard "$i/$shards" -t "$threads" --quiet > "$dir/build-$i.log" 2>&1
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$dir/time-$i.txt")
-    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time-$i.txt")
+    wall=$(wall_seconds "$dir/time-$i.txt")
+    rss=$(peak_rss_kb "$dir/time-$i.txt")
     build_seconds=$(awk -v a="$build_seconds" -v b="$wall" 'BEGIN {print a + b}')
     peak_kb=$(( rss > peak_kb ? rss : peak_kb ))
     inputs+=(-i "$out")

@@ -39,10 +39,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # for linking, and numpy for the Python module.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-numpy")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libtbb-dev, libfmt-dev, zlib1g-dev")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libtbb-dev, libfmt-dev, zlib1g-dev, libdeflate-dev")
 include(CPack)
 
-# An outside program built against an installed prefix through find_package.
+# An outside program built against an installed prefix through find_package
+# (plain builds only: a sanitized library needs its runtime in the consumer).
+if(NOT QUARVO_SANITIZE STREQUAL "")
+  return()
+endif()
 add_test(NAME install_consumer
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DCMAKE_GENERATOR=${CMAKE_GENERATOR}

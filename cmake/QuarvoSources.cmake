@@ -1,11 +1,18 @@
-# Per-ISA flags for translation units named *_avx2.cpp / *_avx512.cpp / *_neon.cpp:
+# Per-ISA flags for translation units named *_avx2.cpp / *_avx512.cpp /
+# *_avx512bf16.cpp / *_neon.cpp:
 # only those files are compiled for instructions the processor may lack; the
 # caller picks one at run time.
 function(quarvo_isa_sources out_var)
   set(result)
   foreach(src IN LISTS ARGN)
     get_filename_component(name ${src} NAME_WE)
-    if(name MATCHES "_avx512$")
+    if(name MATCHES "_avx512bf16$")
+      if(QUARVO_X86)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+          "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx512bf16;-mavx2;-mfma;-mf16c")
+        list(APPEND result ${src})
+      endif()
+    elseif(name MATCHES "_avx512$")
       if(QUARVO_X86)
         set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
           "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl;-mavx2;-mfma;-mf16c")

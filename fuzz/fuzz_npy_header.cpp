@@ -1,13 +1,18 @@
-// Fuzzes both NPY header parsers: the memory-mapped reader (the whole file
-// through NpyReader::open, plus extract_field and extract_shape on the bytes as
-// a header) and the direct-read shape parser parse_npy_shape.
+// Fuzzes the NPY header parser and every reader built on it: the preamble,
+// the header fields and the shape tuple on the raw bytes; then the whole input
+// as a file through the memory-mapped reader, the direct reader's shape rule
+// and the ground-truth reader of the bench command.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
+#include "commands/bench_neighbors.h"
 #include "fuzz_input_file.h"
 #include "io/direct.h"
 #include "io/npy.h"
+#include "io/npy_header.h"
 
 using namespace quarvo_tools::io;
 
@@ -15,8 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static quarvo_fuzz::FuzzInputFile file("input.npy");
     const std::string_view header(reinterpret_cast<const char*>(data), size);
 
+    const auto preamble =
+        read_npy_preamble({data, std::min(size, kNpyPreambleMaxBytes)}, uint64_t{size});
+    if (!preamble.fault && preamble.data_offset() > size) __builtin_trap();
     for (const char* key : {"descr", "fortran_order", "shape"}) {
-        (void)NpyReader::extract_field(header, key);
+        (void)npy_header_field(header, key);
+    }
+    (void)check_npy_float32_c_order(header);
+    for (const auto end : {NpyTupleEnd::FirstAfterKey, NpyTupleEnd::FirstAfterOpen}) {
+        (void)npy_shape_numbers(header, end);
     }
     (void)NpyReader::extract_shape(header);
     (void)parse_npy_shape(header);
@@ -31,5 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto again = NpyReader::open(file.path(), cols);
         if (!again) __builtin_trap();  // the column count it reported must be accepted
     }
+    auto table = quarvo_tools::bench::read_neighbor_table_npy(file.path());
+    if (table && table->ids.size() != table->rows * table->cols) __builtin_trap();
     return 0;
 }

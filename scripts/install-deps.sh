@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config git
-  libtbb-dev libcli11-dev libspdlog-dev libfmt-dev zlib1g-dev nlohmann-json3-dev
+  libtbb-dev libcli11-dev libspdlog-dev libfmt-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev clang-format

@@ -2,7 +2,7 @@
 // rows from the same distribution) and truth.npy (the 10 nearest base rows of
 // each query under cosine distance, int64), all from a fixed seed.
 //
-// Usage: generate_data clustered|embedding N D QUERIES OUTDIR
+// Usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -14,15 +14,16 @@
 using namespace peer_bench;
 
 int main(int argc, char** argv) {
-    if (argc != 6) fail("usage: generate_data clustered|embedding N D QUERIES OUTDIR");
+    if (argc != 6) fail("usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR");
     const std::string kind = argv[1];
     const size_t n = std::strtoull(argv[2], nullptr, 10);
     const size_t d = std::strtoull(argv[3], nullptr, 10);
     const size_t q = std::strtoull(argv[4], nullptr, 10);
     const std::string dir = argv[5];
-    quarvo_bench::DataSet set = kind == "clustered" ? quarvo_bench::clustered_data(n, d, q)
-                                : kind == "embedding"
-                                    ? quarvo_bench::embedding_data(n, d, q)
+    quarvo_bench::DataSet set = kind == "clustered"   ? quarvo_bench::clustered_data(n, d, q)
+                                : kind == "embedding" ? quarvo_bench::embedding_data(n, d, q)
+                                : kind == "uniform"
+                                    ? quarvo_bench::uniform_data(n, d, q)
                                     : (fail("unknown data set " + kind), quarvo_bench::DataSet{});
     write_npy(dir + "/base.npy", "<f4", n, d, set.rows.data(), 4);
     write_npy(dir + "/queries.npy", "<f4", q, d, set.rows.data() + n * d, 4);

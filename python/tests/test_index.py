@@ -32,20 +32,8 @@ def unit_rows(rows):
     [
         ("cosine", "f32", clustered, 0.95, 1e-4),
         ("euclidean", "f32", clustered, 0.95, 1e-3),
-        pytest.param(
-            "dot_product", "f32", lambda *a: unit_rows(clustered(*a)), 0.9, 1e-3,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="neighbour selection skips its pruning test for negative distances, "
-                "so graphs built under dot_product are poorly connected"),
-        ),
-        pytest.param(
-            "dot_product", "f32", clustered, 0.9, 1e-3,
-            marks=pytest.mark.xfail(
-                strict=True,
-                reason="on clustered rows of unequal norms the graph built under dot_product "
-                "leaves most rows unreachable from the entry point"),
-        ),
+        ("dot_product", "f32", lambda *a: unit_rows(clustered(*a)), 0.9, 1e-3),
+        ("dot_product", "f32", clustered, 0.9, 1e-3),
         ("cosine", "f16", clustered, 0.9, 5e-3),
         ("euclidean", "bf16", clustered, 0.8, 5e-2),
     ],

@@ -40,7 +40,7 @@ void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top
         cands.swap(w);
     }
     const size_t ef =
-        ef_for_count(ix.ids_.size(), std::min<uint64_t>(ix.config_.ef_construction, 48));
+        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
     search_layer(me, cands, ef, level, w);
     cands.swap(w);
     stop(times.search_ns);

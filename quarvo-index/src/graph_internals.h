@@ -24,12 +24,12 @@ struct Cand {
 
 // A query (or any vector from outside) encoded like a stored row.
 class EncodedQuery {
-public:
+  public:
     EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize);
     RowRef ref() const { return {bytes_.data(), norm_}; }
     QuantizedVector to_quantized(VectorPrecision precision, size_t dimension) const;
 
-private:
+  private:
     std::vector<unsigned char> bytes_;
     float norm_ = 0.0f;
 };
@@ -73,16 +73,21 @@ SearchScratch& thread_scratch();
 struct HnswIndex::Internals {
     using Index = HnswIndex;
     const HnswIndex& ix;
-    // The dot product of the active kernel set, fetched once per operation.
-    float (*const dot)(const float*, const float*, size_t);
-    const bool cosine_f32;  // Float32 rows under Cosine: one dot product per distance
-    const bool fast_length;
+    // The reduction of the index's metric over two stored rows, fetched once
+    // per operation, and how the metric's formula finishes it.
+    float (*const reduce)(const void*, const void*, size_t);
+    const DistanceMetric metric;
+    const metric::CosineForm cosine_form;
     explicit Internals(const HnswIndex& index)
         : ix(index),
-          dot(active_kernels().dot),
-          cosine_f32(index.precision_ == VectorPrecision::Float32 &&
-                     index.config_.metric == DistanceMetric::Cosine),
-          fast_length(is_fast_length(index.dimension_)) {}
+          reduce(metric::reduction_of(index.config_.metric) == metric::Reduction::SquaredDifference
+                     ? active_row_kernels(index.precision_).l2_squared
+                     : active_row_kernels(index.precision_).dot),
+          metric(index.config_.metric),
+          cosine_form(index.precision_ == VectorPrecision::Float32 &&
+                              is_fast_length(index.dimension_)
+                          ? metric::CosineForm::FastLength
+                          : metric::CosineForm::General) {}
     HnswIndex& mut() const { return const_cast<HnswIndex&>(ix); }
 
     // ---- storage access ----
@@ -95,27 +100,12 @@ struct HnswIndex::Internals {
     size_t row_bytes() const { return ix.row_bytes_; }
 
     // ---- distances ----
-    // The exact distance between two stored-layout vectors.
+    // The exact distance between two stored-layout vectors: one reduction on
+    // the rows in place and the metric's formula, inline (a call and its
+    // dispatch would cost as much as a 128-float dot product).
     float exact(RowRef a, RowRef b) const {
-        if (cosine_f32) {
-            // distance_f32_with_norms for Cosine, inline: the call and its
-            // dispatch cost as much as a 128-float dot product.
-            const float d = dot(reinterpret_cast<const float*>(a.data),
-                                reinterpret_cast<const float*>(b.data), ix.dimension_);
-            if (fast_length) {
-                if (a.norm < 1e-10f || b.norm < 1e-10f) return 1.0f;
-                return 1.0f - d / (a.norm * b.norm);
-            }
-            return 1.0f - d / (a.norm * b.norm + 1e-8f);
-        }
-        if (ix.precision_ == VectorPrecision::Float32) {
-            return distance_f32_with_norms(ix.config_.metric,
-                                           reinterpret_cast<const float*>(a.data), a.norm,
-                                           reinterpret_cast<const float*>(b.data), b.norm,
-                                           ix.dimension_);
-        }
-        return quarvo_index::calculate_distance(ix.config_.metric, VectorRef{ix.precision_, a.data, ix.dimension_},
-                                  VectorRef{ix.precision_, b.data, ix.dimension_});
+        return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
+                                      cosine_form);
     }
     // The comparison graph walks use: the product-quantization estimate once a
     // codebook exists, the exact distance before.
@@ -140,7 +130,8 @@ struct HnswIndex::Internals {
         return id(a.slot) < id(b.slot);
     }
     void sort_results(std::vector<Cand>& v) const {
-        std::sort(v.begin(), v.end(), [this](const Cand& a, const Cand& b) { return better(a, b); });
+        std::sort(v.begin(), v.end(),
+                  [this](const Cand& a, const Cand& b) { return better(a, b); });
     }
 
     // ---- graph building blocks (slot based) ----

@@ -29,7 +29,7 @@ namespace {
 // Every this many nodes, one is checked whatever its in-links.
 constexpr size_t kSampleEvery = 8;
 // Nodes named by at most this many lists are always checked.
-constexpr uint32_t kFewInLinks = 4;
+constexpr uint32_t kFewInLinks = 8;
 // The breadth of the checking searches: well below a query's usual breadth,
 // so a node they find, queries find too.
 constexpr size_t kCheckBreadth = 16;

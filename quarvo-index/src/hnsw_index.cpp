@@ -1,11 +1,11 @@
 #include "hnsw_index.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "kernels/simd_distance.h"
 
@@ -13,6 +13,10 @@ namespace quarvo_index {
 namespace {
 
 std::atomic<uint64_t> g_generation{1};
+
+// Bounds of the ids a layer-0 block holds inline.
+constexpr uint64_t kMinInlineIds = 4;
+constexpr uint64_t kMaxInlineIds = 256;
 
 size_t round_up(size_t value, size_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
@@ -85,9 +89,15 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       generation_(g_generation.fetch_add(1)) {
     size_t elem = element_size(precision_);
     row_bytes_ = round_up(std::max<size_t>(dimension_ * elem, sizeof(float)), 16);
-    // Layer-0 lists keep their ids inline up to the layer limit (bounded so that a
-    // huge M does not blow up every block; longer lists move to the heap).
-    l0_inline_ = static_cast<uint32_t>(std::min<uint64_t>(config_.max_connections_layer0, 256));
+    // Layer-0 lists keep their ids inline up to the layer limit, with no more
+    // room than the node's vector takes (at least kMinInlineIds ids): a node's
+    // block then stays in proportion to what it holds, however small the rows
+    // and however large the limit (a file of many tiny nodes with a limit of 256
+    // would otherwise cost twenty times its size). Longer lists grow onto the
+    // heap. At M 16 every vector of 32 floats or more keeps its whole list inline.
+    const uint64_t proportionate = std::max<uint64_t>(dimension_, kMinInlineIds);
+    l0_inline_ = static_cast<uint32_t>(
+        std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
     for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
@@ -160,10 +170,7 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
         if (normalize_into(vector, dimension_, scaled.data())) src = scaled.data();
     }
     encode_into(src, dimension_, precision_, r);
-    float norm = precision_ == VectorPrecision::Float32
-                     ? vector_norm(reinterpret_cast<const float*>(r), dimension_)
-                     : 0.0f;
-    segment(slot).norms[offset(slot)] = norm;
+    segment(slot).norms[offset(slot)] = stored_row_norm(precision_, r, dimension_);
 
     auto* l0 = new (segment(slot).layer0 + (slot & (kSegmentSize - 1)) * l0_stride_) NeighborList;
     l0->capacity = l0_inline_;
@@ -181,19 +188,21 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
 void HnswIndex::publish(Slot slot) {
     NodeMeta& m = meta(slot);
     Slot old = ids_.insert(m.id, slot);
+    // Whoever sees this node live must also see that ids may now have two
+    // nodes for a moment, so that lists are compared by id from then on.
+    if (old != kNoSlot && old != slot) has_redirects_.store(true, std::memory_order_release);
     // A later node of the same id may already have replaced this one (between
     // the map insertion and here); it must stay replaced.
     uint32_t unpublished = kUnpublished;
     m.state.compare_exchange_strong(unpublished, kLive, std::memory_order_acq_rel);
     if (old != kNoSlot && old != slot) {
-        has_redirects_.store(true, std::memory_order_release);
         NodeMeta& o = meta(old);
         o.forward.store(slot, std::memory_order_release);
         o.state.store(kReplaced, std::memory_order_release);
-    } else if (old == kNoSlot && !phantom_lookup_.empty()) {
+    } else if (old == kNoSlot && !phantom_table_.empty()) {
         std::lock_guard<std::mutex> lock(phantom_mutex_);
-        auto it = phantom_lookup_.find(m.id);
-        if (it != phantom_lookup_.end()) phantom_forward_[it->second].store(slot);
+        const uint32_t index = find_phantom(m.id);
+        if (index != kNoSlot) phantom_forward_[index].store(slot);
     }
 }
 
@@ -231,15 +240,37 @@ Slot HnswIndex::slot_for_list_id(VectorId id) {
     Slot s = ids_.find(id);
     if (s != kNoSlot) return s;
     std::lock_guard<std::mutex> lock(phantom_mutex_);
-    auto it = phantom_lookup_.find(id);
-    if (it != phantom_lookup_.end()) return kPhantomBit | it->second;
+    const uint32_t found = find_phantom(id);
+    if (found != kNoSlot) return kPhantomBit | found;
     uint32_t index = static_cast<uint32_t>(phantom_ids_.size());
     if (index >= kPhantomBit) std::abort();
     phantom_ids_.push_back(id);
     phantom_forward_.emplace_back(kNoSlot);
-    phantom_lookup_.emplace(id, index);
+    add_phantom_to_table(index);
     has_redirects_.store(true, std::memory_order_release);
     return kPhantomBit | index;
+}
+
+uint32_t HnswIndex::find_phantom(VectorId id) const {
+    if (phantom_table_.empty()) return kNoSlot;
+    const size_t mask = phantom_table_.size() - 1;
+    for (size_t b = IdMap::hash(id) & mask;; b = (b + 1) & mask) {
+        const uint32_t index = phantom_table_[b];
+        if (index == kNoSlot || phantom_ids_[index] == id) return index;
+    }
+}
+
+void HnswIndex::add_phantom_to_table(uint32_t index) {
+    // Kept at most half full; grown by doubling and placing every index again.
+    if (2 * (size_t{index} + 1) > phantom_table_.size()) {
+        std::vector<uint32_t> grown(std::max<size_t>(16, 2 * phantom_table_.size()), kNoSlot);
+        phantom_table_.swap(grown);
+        for (uint32_t i = 0; i < index; ++i) add_phantom_to_table(i);
+    }
+    const size_t mask = phantom_table_.size() - 1;
+    size_t b = IdMap::hash(phantom_ids_[index]) & mask;
+    while (phantom_table_[b] != kNoSlot) b = (b + 1) & mask;
+    phantom_table_[b] = index;
 }
 
 // ---------------------------------------------------------------- Accessors

@@ -10,15 +10,15 @@
 // later insertion of the same id forwards to its successor, so lists that name
 // the id reach the new node, exactly as if they held ids.
 #include <atomic>
-#include <deque>
-#include <unordered_map>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,7 +37,7 @@ struct PqCodebook;
 // A value or an error text.
 template <typename T>
 class Expected {
-public:
+  public:
     Expected(T value) : value_(std::move(value)) {}
     static Expected failure(std::string error) {
         Expected e;
@@ -54,7 +54,7 @@ public:
     const T* operator->() const { return &*value_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     Expected() = default;
     std::optional<T> value_;
     std::string error_;
@@ -94,7 +94,7 @@ struct NodeSnapshot {
 };
 
 class HnswIndex {
-public:
+  public:
     HnswIndex(uint64_t dimension, HnswConfig config);
     ~HnswIndex();
     HnswIndex(const HnswIndex&) = delete;
@@ -133,11 +133,18 @@ public:
     }
     IndexStats stats() const;
     Expected<uint64_t> insert_batch_contiguous(std::span<const VectorId> ids,
-                                               std::span<const float> vectors,
-                                               uint64_t dimension);
+                                               std::span<const float> vectors, uint64_t dimension);
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                           std::span<const float> vectors, uint64_t dimension);
     uint64_t random_level() const;
+    // The bulk builder searches at most this breadth per node, whatever
+    // ef_construction asks (kDefaultBuildBreadth unless set): a wider breadth
+    // builds a better graph, proportionally slower. Not saved with the index.
+    static constexpr uint64_t kDefaultBuildBreadth = 48;
+    void set_build_breadth(uint64_t breadth) {
+        build_breadth_.store(breadth, std::memory_order_relaxed);
+    }
+    uint64_t build_breadth() const { return build_breadth_.load(std::memory_order_relaxed); }
     // Maintenance after a build, with no insertion in flight: re-selects every
     // list with the nodes that list its owner as candidates too, and leaves
     // every node listed and reachable on layer 0.
@@ -160,10 +167,10 @@ public:
     Status train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
-    struct Internals;  // the graph algorithms, kept out of this header
+    struct Internals;   // the graph algorithms, kept out of this header
     struct Refinement;  // the pass behind refine_graph
 
-private:
+  private:
     friend struct Internals;
     friend struct Refinement;
     friend struct IndexLoader;     // index_loader.h: the index file reader
@@ -202,7 +209,9 @@ private:
 
     // Slot storage.
     Slot allocate_slots(size_t n);
-    Segment& segment(Slot slot) const { return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire); }
+    Segment& segment(Slot slot) const {
+        return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire);
+    }
     void ensure_segments(size_t slots_end);
     // The storage accessors sit on every distance of a graph walk: inline.
     static size_t offset(Slot slot) { return slot & (kSegmentSize - 1); }
@@ -237,9 +246,9 @@ private:
     uint64_t dimension_;
     HnswConfig config_;
     VectorPrecision precision_;
-    size_t row_bytes_;     // bytes of one stored row (the norm is kept apart)
-    size_t l0_stride_;     // bytes of one layer-0 block (list header plus inline ids)
-    uint32_t l0_inline_;   // ids stored inline in a layer-0 block
+    size_t row_bytes_;    // bytes of one stored row (the norm is kept apart)
+    size_t l0_stride_;    // bytes of one layer-0 block (list header plus inline ids)
+    uint32_t l0_inline_;  // ids stored inline in a layer-0 block
 
     IdMap ids_;
     std::unique_ptr<std::atomic<Segment*>[]> segments_;
@@ -256,13 +265,19 @@ private:
     std::atomic<bool> pq_ready_{false};
 
     RngOptimizationScheduler scheduler_;
+    std::atomic<uint64_t> build_breadth_{kDefaultBuildBreadth};
 
     // Ids named by loaded lists that have no node (yet). Only loading creates
     // them, on an index nobody else sees yet.
+    // Looked up through an open-addressing table of their indices (kNoSlot
+    // marks an empty bucket), a few bytes per id: a file whose lists name many
+    // missing ids costs memory in proportion to its size.
     std::mutex phantom_mutex_;
     std::deque<VectorId> phantom_ids_;
     std::deque<std::atomic<Slot>> phantom_forward_;
-    std::unordered_map<VectorId, uint32_t> phantom_lookup_;
+    std::vector<uint32_t> phantom_table_;
+    uint32_t find_phantom(VectorId id) const;  // its index, or kNoSlot
+    void add_phantom_to_table(uint32_t index);
 
     uint64_t generation_;
 };

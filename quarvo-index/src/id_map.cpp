@@ -17,7 +17,8 @@ IdMap::IdMap(size_t shard_count) {
 }
 
 uint64_t IdMap::hash(VectorId id) {
-    uint64_t x = static_cast<uint64_t>(id) ^ (static_cast<uint64_t>(id >> 64) * 0x9E3779B97F4A7C15ull);
+    uint64_t x =
+        static_cast<uint64_t>(id) ^ (static_cast<uint64_t>(id >> 64) * 0x9E3779B97F4A7C15ull);
     x ^= x >> 30;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 27;

@@ -16,7 +16,7 @@ using Slot = uint32_t;
 inline constexpr Slot kNoSlot = 0xFFFFFFFFu;
 
 class IdMap {
-public:
+  public:
     // shard_count 0 chooses four times the hardware parallelism, rounded up to a
     // power of two (at least 2).
     explicit IdMap(size_t shard_count = 0);
@@ -40,15 +40,18 @@ public:
         }
     }
 
-private:
+    // The 64-bit hash the map places ids by (also used for other id tables).
+    static uint64_t hash(VectorId id);
+
+  private:
     struct Shard {
         mutable RwSpinLock lock;
         std::vector<VectorId> keys;
         std::vector<Slot> values;  // kNoSlot marks an empty bucket
         size_t count = 0;
     };
-    static uint64_t hash(VectorId id);
-    Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
+    Shard& shard_for(uint64_t h) { return *shards_[h >> shard_shift_]; }
+    const Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
     static void grow(Shard& shard, size_t min_capacity);
 
     std::vector<std::unique_ptr<Shard>> shards_;

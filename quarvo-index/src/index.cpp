@@ -23,6 +23,9 @@ using quarvo_index::VectorPrecision;
 namespace {
 
 constexpr VectorId kLargestPublicId = std::numeric_limits<std::uint64_t>::max();
+// The graph is refined after an addition once the rows added since the last
+// refinement are at least 1/kRefineAfterGrowth of all rows.
+constexpr std::size_t kRefineAfterGrowth = 4;
 
 // The public names of the graph's metrics and precisions.
 template <typename Public, typename Internal>
@@ -111,6 +114,7 @@ std::vector<VectorId> ids_for_rows(std::span<const std::uint64_t> given, std::si
 struct Index::Impl {
     std::unique_ptr<HnswIndex> graph;
     std::optional<std::uint64_t> largest_id;  // none while the index is empty
+    std::size_t unrefined_rows = 0;           // rows added since the last refinement
 };
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,6 +162,14 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     auto inserted =
         arena.execute([&] { return graph.insert_batch_contiguous(row_ids, rows, dim); });
     if (!inserted) throw Error("Insert failed: " + inserted.error());
+    // The maintenance pass that ends a command-line build walks the whole
+    // graph: run it once the graph has grown by a quarter since the last one,
+    // so that many small additions cost no more than one large one.
+    impl_->unrefined_rows += n;
+    if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
+        arena.execute([&] { graph.refine_graph(); });
+        impl_->unrefined_rows = 0;
+    }
 
     const auto batch_largest = *std::max_element(row_ids.begin(), row_ids.end());
     const auto largest = static_cast<std::uint64_t>(batch_largest);

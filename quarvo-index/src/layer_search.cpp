@@ -23,9 +23,7 @@ EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, 
     }
     VectorPrecision precision = ix.config().precision();
     encode_into(src, ix.dimension(), precision, bytes_.data());
-    if (precision == VectorPrecision::Float32) {
-        norm_ = vector_norm(reinterpret_cast<const float*>(bytes_.data()), ix.dimension());
-    }
+    norm_ = stored_row_norm(precision, bytes_.data(), ix.dimension());
 }
 
 QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dimension) const {
@@ -66,7 +64,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     std::vector<Cand>& cq = sc.candidates;
     std::vector<Cand>& rs = sc.results;
     const bool redirect = redirects();
-    const bool triangle = ix.config_.metric == DistanceMetric::Euclidean && ix.dimension_ > 128;
+    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
 
     for (const Cand& e : entries) {
         Slot key = redirect ? resolve(e.slot) : e.slot;
@@ -173,13 +171,16 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
     if (candidates.size() > 5 * m) candidates.resize(5 * m);
     thread_local std::vector<Cand> selected;
     selected.clear();
+    // The shortcut below bounds a distance by the triangle inequality; negative
+    // distances (dot product) would make it skip every test.
+    const bool bounded = ix.config_.metric != DistanceMetric::DotProduct;
     for (const Cand& c : candidates) {
         Slot cs = resolve(c.slot);
         bool keep = true;
         if (cs != kNoSlot) {
             RowRef cr = row(cs);
             for (const Cand& s : selected) {
-                if (c.dist <= std::fabs(c.dist - s.dist)) continue;
+                if (bounded && c.dist <= std::fabs(c.dist - s.dist)) continue;
                 Slot ss = resolve(s.slot);
                 if (ss == kNoSlot) continue;
                 if (exact(cr, row(ss)) < c.dist) {

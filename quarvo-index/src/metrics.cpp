@@ -7,15 +7,17 @@ namespace {
 
 void atomic_add_double(std::atomic<uint64_t>& bits, double amount) {
     uint64_t old = bits.load(std::memory_order_relaxed);
-    while (!bits.compare_exchange_weak(
-        old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + amount),
-        std::memory_order_relaxed)) {
+    while (!bits.compare_exchange_weak(old,
+                                       std::bit_cast<uint64_t>(std::bit_cast<double>(old) + amount),
+                                       std::memory_order_relaxed)) {
     }
 }
 
 }  // namespace
 
-void Counter::inc(double amount) { atomic_add_double(bits_, amount); }
+void Counter::inc(double amount) {
+    atomic_add_double(bits_, amount);
+}
 
 double Counter::value() const {
     return std::bit_cast<double>(bits_.load(std::memory_order_relaxed));

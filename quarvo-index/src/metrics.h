@@ -11,21 +11,21 @@
 namespace quarvo_index {
 
 class Counter {
-public:
+  public:
     Counter(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
     void inc(double amount = 1.0);
     double value() const;
     const std::string& name() const { return name_; }
     const std::string& help() const { return help_; }
 
-private:
+  private:
     std::string name_;
     std::string help_;
     std::atomic<uint64_t> bits_{0};  // a double's bit pattern
 };
 
 class Histogram {
-public:
+  public:
     Histogram(std::string name, std::string help, std::vector<double> bounds);
     void observe(double value);
     uint64_t count() const { return count_.load(std::memory_order_relaxed); }
@@ -36,7 +36,7 @@ public:
     const std::string& name() const { return name_; }
     const std::string& help() const { return help_; }
 
-private:
+  private:
     std::string name_;
     std::string help_;
     std::vector<double> bounds_;
@@ -47,7 +47,7 @@ private:
 
 // Observes the elapsed seconds into a histogram when it goes out of scope.
 class HistogramTimer {
-public:
+  public:
     explicit HistogramTimer(Histogram& histogram)
         : histogram_(histogram), start_(std::chrono::steady_clock::now()) {}
     ~HistogramTimer() {
@@ -57,7 +57,7 @@ public:
     HistogramTimer(const HistogramTimer&) = delete;
     HistogramTimer& operator=(const HistogramTimer&) = delete;
 
-private:
+  private:
     Histogram& histogram_;
     std::chrono::steady_clock::time_point start_;
 };

@@ -1,10 +1,12 @@
 // The index file: the binary record, written through a parallel gzip
-// compressor (independently deflated blocks joined into one stream, each block
-// primed with the previous block's last 32 KiB), and read back through zlib.
+// compressor (blocks deflated independently by libdeflate and joined into one
+// deflate stream), and read back through zlib.
 #include "persistence.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "deflate_join.h"
 #include "graph_internals.h"
 #include "index_loader.h"
 
@@ -64,8 +67,8 @@ void encode_header(RecordBuffer& out, const HnswConfig& c, uint64_t node_count) 
         out.u8(0);
     }
     const RngOptimizationConfig& r = c.rng_optimization;
-    for (bool b : {r.reserved_flag_1, r.reserved_flag_2, r.reserved_flag_3, r.normalize_for_cosine,
-                   r.reserved_flag_5, r.reserved_flag_6, r.pq_enabled}) {
+    for (bool b : {r.unused_flag_1, r.unused_flag_2, r.unused_flag_3, r.normalize_for_cosine,
+                   r.unused_flag_5, r.unused_flag_6, r.pq_enabled}) {
         out.boolean(b);
     }
     out.u64(r.pq_segments);
@@ -86,7 +89,17 @@ void encode_node(RecordBuffer& out, const NodeSnapshot& node) {
     out.u64(node.level);
 }
 
-// Produces the record piece by piece so that it never exists whole in memory.
+// Nodes [begin, end) of the save order; the first piece also carries the
+// record's head, the last its tail.
+struct RecordPiece {
+    size_t begin = 0;
+    size_t end = 0;
+    bool first = false;
+    bool last = false;
+};
+
+// Cuts the record into pieces of whole nodes that are encoded independently
+// (in parallel when saving), so that it never exists whole in memory.
 class RecordSource {
   public:
     explicit RecordSource(const HnswIndex& index) : index_(index) {
@@ -112,33 +125,39 @@ class RecordSource {
     }
     const std::string& failure() const { return failure_; }
 
-    // Appends at least `target` bytes (fewer at the end); false when exhausted.
-    bool next(RecordBuffer& out, size_t target) {
-        out.bytes.clear();
-        if (stage_ == 0) {
-            out.raw(head_.bytes.data(), head_.bytes.size());
-            stage_ = 1;
-        }
-        while (stage_ == 1 && out.bytes.size() < target) {
-            if (position_ == slots_.size()) {
-                stage_ = 2;
-                break;
-            }
-            encode_node(out, index_.snapshot_node(slots_[position_++]));
-        }
-        if (stage_ == 2 && out.bytes.size() < target) {
-            out.raw(tail_.bytes.data(), tail_.bytes.size());
-            stage_ = 3;
-        }
-        return !out.bytes.empty();
+    // The next piece, of about `target` bytes judged by a node with a full
+    // layer-0 list; call while !done().
+    RecordPiece next_piece(size_t target) {
+        const HnswConfig& c = index_.config();
+        const uint64_t node_bytes =
+            48 + 4 * index_.dimension() + 16 * std::max<uint64_t>(c.max_connections_layer0, 1);
+        const size_t nodes = static_cast<size_t>(std::max<uint64_t>(1, target / node_bytes));
+        RecordPiece piece;
+        piece.first = position_ == 0 && !started_;
+        piece.begin = position_;
+        piece.end = std::min(slots_.size(), position_ + nodes);
+        piece.last = piece.end == slots_.size();
+        position_ = piece.end;
+        started_ = true;
+        return piece;
     }
-    bool done() const { return stage_ == 3; }
+    bool done() const { return started_ && position_ == slots_.size(); }
+
+    // Encodes a piece; safe to call from several threads at once.
+    void encode(const RecordPiece& piece, RecordBuffer& out) const {
+        out.bytes.clear();
+        if (piece.first) out.raw(head_.bytes.data(), head_.bytes.size());
+        for (size_t i = piece.begin; i < piece.end; ++i) {
+            encode_node(out, index_.snapshot_node(slots_[i]));
+        }
+        if (piece.last) out.raw(tail_.bytes.data(), tail_.bytes.size());
+    }
 
   private:
     const HnswIndex& index_;
     std::vector<Slot> slots_;
     size_t position_ = 0;
-    int stage_ = 0;
+    bool started_ = false;
     RecordBuffer head_, tail_;
     std::string failure_;
 };
@@ -170,38 +189,114 @@ class FileWriter {
 };
 
 struct Block {
+    RecordPiece piece;
     std::vector<unsigned char> data;
-    std::shared_ptr<std::vector<unsigned char>> dictionary;  // previous block's tail
     std::vector<unsigned char> compressed;
-    uLong crc = 0;
     bool last = false;
     bool failed = false;
 };
 
+// About this many record bytes per block.
 constexpr size_t kBlockBytes = size_t{1} << 20;
-constexpr size_t kWindow = 32768;
+// libdeflate at this level writes files no larger than zlib at level 6 (the
+// level the format names), several times faster.
+constexpr int kDeflateLevel = 6;
 
-void deflate_block(Block& b) {
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// Deflates one block on its own; every block but the last is left open
+// (non-final, ending on a byte boundary) so that the next one continues it.
+void deflate_block(Block& b, libdeflate_compressor* compressor) {
+    if (compressor == nullptr) {
         b.failed = true;
         return;
     }
-    if (b.dictionary && !b.dictionary->empty()) {
-        deflateSetDictionary(&z, b.dictionary->data(), static_cast<uInt>(b.dictionary->size()));
-    }
-    b.compressed.resize(deflateBound(&z, b.data.size()) + 64);
-    z.next_in = b.data.data();
-    z.avail_in = static_cast<uInt>(b.data.size());
-    z.next_out = b.compressed.data();
-    z.avail_out = static_cast<uInt>(b.compressed.size());
-    int rc = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
-    if ((b.last && rc != Z_STREAM_END) || (!b.last && rc != Z_OK) || z.avail_in != 0) {
-        b.failed = true;
-    }
-    b.compressed.resize(z.total_out);
-    deflateEnd(&z);
-    b.crc = crc32(0L, b.data.data(), static_cast<uInt>(b.data.size()));
+    b.compressed.resize(libdeflate_deflate_compress_bound(compressor, b.data.size()));
+    const size_t size = libdeflate_deflate_compress(compressor, b.data.data(), b.data.size(),
+                                                    b.compressed.data(), b.compressed.size());
+    b.compressed.resize(size);
+    b.failed = size == 0 || (!b.last && !make_deflate_stream_continuable(b.compressed));
+}
+
+std::string write_error(const FileWriter& writer) {
+    return "Serialization failed: " + os_error_text(writer.error());
+}
+
+// The gzip member's deflate stream: blocks of the record taken in order,
+// deflated in parallel and written in order. Adds the record's CRC-32 and
+// length to `crc` and `length`.
+Status write_deflate_stream(RecordSource& source, FileWriter& writer, uint32_t& crc,
+                            uint64_t& length) {
+    bool failed = false;
+    tbb::enumerable_thread_specific<Compressor> compressors(
+        [] { return Compressor(libdeflate_alloc_compressor(kDeflateLevel)); });
+    const size_t tokens = 2 * std::max<size_t>(1, std::thread::hardware_concurrency());
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, std::shared_ptr<Block>>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](tbb::flow_control& fc) -> std::shared_ptr<Block> {
+                        if (source.done()) {
+                            fc.stop();
+                            return nullptr;
+                        }
+                        auto block = std::make_shared<Block>();
+                        block->piece = source.next_piece(kBlockBytes);
+                        block->last = block->piece.last;
+                        return block;
+                    }) &
+                    tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
+                        tbb::filter_mode::parallel,
+                        [&](std::shared_ptr<Block> block) {
+                            RecordBuffer encoded;
+                            source.encode(block->piece, encoded);
+                            block->data = std::move(encoded.bytes);
+                            deflate_block(*block, compressors.local().get());
+                            return block;
+                        }) &
+                    tbb::make_filter<std::shared_ptr<Block>, void>(
+                        tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Block> block) {
+                            if (failed) return;
+                            if (block->failed) {
+                                failed = true;
+                                return;
+                            }
+                            crc = libdeflate_crc32(crc, block->data.data(), block->data.size());
+                            length += block->data.size();
+                            if (!writer.write(block->compressed.data(), block->compressed.size())) {
+                                failed = true;
+                            }
+                        }));
+    if (!failed) return std::nullopt;
+    if (writer.error() != 0) return write_error(writer);
+    return "Serialization failed: compression failed";
+}
+
+// The whole gzip member: fixed header, deflate stream, CRC-32 and length.
+Status write_gzip_member(RecordSource& source, int fd) {
+    FileWriter writer(fd);
+    static const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
+    if (!writer.write(header, sizeof header)) return write_error(writer);
+    uint32_t crc = 0;
+    uint64_t length = 0;
+    if (auto failure = write_deflate_stream(source, writer, crc, length)) return failure;
+    unsigned char trailer[8];
+    const auto length32 = static_cast<uint32_t>(length);
+    std::memcpy(trailer, &crc, 4);
+    std::memcpy(trailer + 4, &length32, 4);
+    if (!writer.write(trailer, sizeof trailer)) return write_error(writer);
+    return std::nullopt;
+}
+
+// A fresh name in the destination's directory for the file being written.
+std::filesystem::path temporary_path_beside(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    std::random_device entropy;
+    return (dir.empty() ? std::filesystem::path(".") : dir) /
+           ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+            std::to_string(entropy()));
 }
 
 }  // namespace
@@ -209,9 +304,11 @@ void deflate_block(Block& b) {
 std::vector<unsigned char> encode_index_record(const HnswIndex& index) {
     RecordSource source(index);
     std::vector<unsigned char> out;
-    RecordBuffer piece;
-    while (source.next(piece, kBlockBytes))
-        out.insert(out.end(), piece.bytes.begin(), piece.bytes.end());
+    RecordBuffer encoded;
+    while (!source.done()) {
+        source.encode(source.next_piece(kBlockBytes), encoded);
+        out.insert(out.end(), encoded.bytes.begin(), encoded.bytes.end());
+    }
     return out;
 }
 
@@ -219,99 +316,20 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path) {
     RecordSource source(index);
     if (!source.failure().empty()) return "Serialization failed: " + source.failure();
 
-    // A temporary file beside the destination, renamed into place at the end.
-    std::filesystem::path dir = path.parent_path();
-    std::string base = path.filename().string();
-    std::random_device entropy;
-    std::filesystem::path temp =
-        (dir.empty() ? std::filesystem::path(".") : dir) /
-        ("." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(entropy()));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Written beside the destination and renamed into place once complete.
+    const std::filesystem::path temp = temporary_path_beside(path);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return "Failed to create file: " + os_error_text(errno);
-    FileWriter writer(fd);
-    auto fail = [&](const std::string& text) -> Status {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return text;
-    };
-
-    static const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
-    if (!writer.write(header, sizeof header)) {
-        return fail("Serialization failed: " + os_error_text(writer.error()));
+    Status failure = write_gzip_member(source, fd);
+    if (!failure && ::fsync(fd) != 0 && errno != EINVAL) {
+        failure = "Serialization failed: " + os_error_text(errno);
     }
-    uLong crc = crc32(0L, Z_NULL, 0);
-    uint64_t total = 0;
-    bool failed = false;
-    bool finished = false;
-    std::shared_ptr<std::vector<unsigned char>> dictionary;
-    const size_t tokens = 2 * std::max<size_t>(1, std::thread::hardware_concurrency());
-
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, std::shared_ptr<Block>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) -> std::shared_ptr<Block> {
-                if (finished) {
-                    fc.stop();
-                    return nullptr;
-                }
-                auto block = std::make_shared<Block>();
-                RecordBuffer piece;
-                source.next(piece, kBlockBytes);
-                block->data = std::move(piece.bytes);
-                block->last = source.done();
-                finished = block->last;
-                block->dictionary = dictionary;
-                size_t keep = std::min(kWindow, block->data.size());
-                dictionary = std::make_shared<std::vector<unsigned char>>(
-                    block->data.end() - static_cast<std::ptrdiff_t>(keep), block->data.end());
-                return block;
-            }) &
-            tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
-                tbb::filter_mode::parallel,
-                [](std::shared_ptr<Block> block) {
-                    deflate_block(*block);
-                    return block;
-                }) &
-            tbb::make_filter<std::shared_ptr<Block>, void>(
-                tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Block> block) {
-                    if (failed) return;
-                    if (block->failed) {
-                        failed = true;
-                        return;
-                    }
-                    crc = crc32_combine(crc, block->crc, static_cast<z_off_t>(block->data.size()));
-                    total += block->data.size();
-                    if (!writer.write(block->compressed.data(), block->compressed.size())) {
-                        failed = true;
-                    }
-                }));
-    if (failed) {
-        return fail("Serialization failed: " + (writer.error() != 0
-                                                    ? os_error_text(writer.error())
-                                                    : std::string("compression failed")));
+    if (::close(fd) != 0 && !failure) failure = "Serialization failed: " + os_error_text(errno);
+    if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
+        failure = "Failed to create file: " + os_error_text(errno);
     }
-    unsigned char trailer[8];
-    uint32_t crc32v = static_cast<uint32_t>(crc);
-    uint32_t size32 = static_cast<uint32_t>(total);
-    std::memcpy(trailer, &crc32v, 4);
-    std::memcpy(trailer + 4, &size32, 4);
-    if (!writer.write(trailer, sizeof trailer)) {
-        return fail("Serialization failed: " + os_error_text(writer.error()));
-    }
-    if (::fsync(fd) != 0 && errno != EINVAL)
-        return fail("Serialization failed: " + os_error_text(errno));
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return "Serialization failed: " + os_error_text(err);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return "Failed to create file: " + os_error_text(err);
-    }
-    return std::nullopt;
+    if (failure) ::unlink(temp.c_str());
+    return failure;
 }
 
 // ---------------------------------------------------------------- reading
@@ -356,6 +374,10 @@ class GzipSource : public ByteSource {
             error = "failed to initialise the decompressor";
             return -1;
         }
+        if (!failure_.empty()) {
+            error = failure_;
+            return -1;
+        }
         if (ended_ || n == 0) return 0;
         z_.next_out = dst;
         z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
@@ -378,11 +400,18 @@ class GzipSource : public ByteSource {
                 break;
             }
             if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                error = z_.msg != nullptr ? z_.msg : "corrupt deflate stream";
-                return -1;
+                // The bytes inflated before the failure (for a damaged trailer:
+                // the end of the record) come first; the failure with the next read.
+                failure_ = z_.msg != nullptr ? z_.msg : "corrupt deflate stream";
+                break;
             }
         }
-        return static_cast<ssize_t>(std::min<size_t>(n, UINT_MAX) - z_.avail_out);
+        const size_t produced = std::min<size_t>(n, UINT_MAX) - z_.avail_out;
+        if (produced == 0 && !failure_.empty()) {
+            error = failure_;
+            return -1;
+        }
+        return static_cast<ssize_t>(produced);
     }
 
   private:
@@ -392,9 +421,16 @@ class GzipSource : public ByteSource {
     bool ok_ = false;
     bool started_ = false;
     bool ended_ = false;
+    std::string failure_;
 };
 
 struct DecodeError {
+    std::string text;
+};
+
+// A compressed file whose record decoded completely but whose gzip trailer is
+// missing, cut short or does not match the record.
+struct TrailerError {
     std::string text;
 };
 
@@ -557,6 +593,18 @@ class RecordReader {
         }
     }
 
+    // Reads the source to its end, where a gzip source checks the trailer's
+    // CRC-32 and length; bytes after the record itself are not examined.
+    void read_to_end() {
+        pos_ = end_;
+        std::string error;
+        for (;;) {
+            ssize_t r = source_.read_some(buffer_.data(), buffer_.size(), error);
+            if (r < 0) throw TrailerError{error};
+            if (r == 0) return;
+        }
+    }
+
   private:
     void fill() {
         std::string error;
@@ -595,12 +643,12 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         c.quantization.reset();
     }
     RngOptimizationConfig& r = c.rng_optimization;
-    r.reserved_flag_1 = in.boolean();
-    r.reserved_flag_2 = in.boolean();
-    r.reserved_flag_3 = in.boolean();
+    r.unused_flag_1 = in.boolean();
+    r.unused_flag_2 = in.boolean();
+    r.unused_flag_3 = in.boolean();
     r.normalize_for_cosine = in.boolean();
-    r.reserved_flag_5 = in.boolean();
-    r.reserved_flag_6 = in.boolean();
+    r.unused_flag_5 = in.boolean();
+    r.unused_flag_6 = in.boolean();
     r.pq_enabled = in.boolean();
     r.pq_segments = in.u64();
     r.pq_bits = in.u64();
@@ -687,7 +735,9 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
         }
         ReadAheadSource ahead(*source);
         RecordReader reader(ahead);
-        return decode_index(reader);
+        auto index = decode_index(reader);
+        if (compressed) reader.read_to_end();
+        return index;
     } catch (const DecodeError& e) {
         return Result::failure("Deserialization failed: " + e.text);
     } catch (const VersionError& e) {
@@ -699,11 +749,20 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
 }  // namespace
 
 Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path) {
-    auto first = load_attempt(path, true);
-    if (first.ok()) return first;
+    using Result = Expected<std::unique_ptr<HnswIndex>>;
+    std::optional<Result> first;
+    try {
+        first.emplace(load_attempt(path, true));
+    } catch (const TrailerError& e) {
+        // The whole record came out of the gzip member: the file is compressed,
+        // and cut short or damaged at its end.
+        return Result::failure("Failed to load index: Deserialization failed: gzip trailer: " +
+                               e.text);
+    }
+    if (first->ok()) return std::move(*first);
     auto second = load_attempt(path, false);
     if (second.ok()) return second;
-    return Expected<std::unique_ptr<HnswIndex>>::failure("Failed to load index: " + second.error());
+    return Result::failure("Failed to load index: " + second.error());
 }
 
 }  // namespace quarvo_index

@@ -171,9 +171,8 @@ float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float
                   size_t dim) {
     const bool covered = codebook.segments > 0 && codebook.codebooks.size() == codebook.segments &&
                          codebook.segments * codebook.segment_dim <= dim;
-    if (metric == DistanceMetric::DotProduct || !covered) {
-        return calculate_distance(metric, VectorRef{VectorPrecision::Float32, a, dim},
-                                  VectorRef{VectorPrecision::Float32, b, dim});
+    if (!covered || !metric::has_squared_difference_estimate(metric)) {
+        return calculate_distance_f32(metric, a, b, dim);
     }
     constexpr size_t kInlineSegments = 256;
     uint8_t inline_codes[kInlineSegments];
@@ -184,16 +183,12 @@ float pq_distance(const PqCodebook& codebook, DistanceMetric metric, const float
         codes = heap_codes.data();
     }
     pq_encode(codebook, b, codes);
-    const float sum = pq_squared_distance(codebook, a, codes);
-    if (metric == DistanceMetric::Euclidean) return std::sqrt(sum);
-
+    const float squared_difference = pq_squared_distance(codebook, a, codes);
     const KernelSet& kernels = active_kernels();
-    const float norm_a_sq = kernels.sum_squares(a, dim);
-    const float norm_b_sq = kernels.sum_squares(b, dim);
-    const float norm_a = std::sqrt(norm_a_sq);
-    const float norm_b = std::sqrt(norm_b_sq);
-    if (norm_a < 1e-10f || norm_b < 1e-10f) return 1.0f;
-    return 1.0f - (norm_a_sq + norm_b_sq - sum) / (2.0f * norm_a * norm_b);
+    const bool norms = metric::uses_norms(metric);
+    return metric::from_squared_difference(metric, squared_difference,
+                                           norms ? kernels.sum_squares(a, dim) : 0.0f,
+                                           norms ? kernels.sum_squares(b, dim) : 0.0f);
 }
 
 std::string pq_trained_notice(uint64_t segments, uint64_t bits, size_t training_vectors) {

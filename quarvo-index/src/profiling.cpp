@@ -61,7 +61,8 @@ bool profiling_enabled() {
     static const bool enabled = [] {
         bool on = profiling_value_enables(std::getenv("QUARVO_PROFILING"));
         if (on) {
-            std::string line = "[QUARVO] Profiling enabled. Output: " + profile_output_path() + "\n";
+            std::string line =
+                "[QUARVO] Profiling enabled. Output: " + profile_output_path() + "\n";
             if (std::fputs(line.c_str(), stderr) < 0) std::abort();
         }
         return on;

@@ -19,7 +19,7 @@ struct PhaseStats {
 };
 
 class ProfileCollector {
-public:
+  public:
     static ProfileCollector& global();
     void record_with_count(const std::string& name, uint64_t duration_ns, uint64_t items);
     std::map<std::string, PhaseStats> snapshot() const;
@@ -27,7 +27,7 @@ public:
     std::vector<std::pair<std::string, PhaseStats>> ordered_snapshot() const;
     void clear();
 
-private:
+  private:
     ProfileCollector() : created_(std::chrono::steady_clock::now()) {}
     mutable std::mutex mutex_;
     std::map<std::string, PhaseStats> phases_;

@@ -143,8 +143,24 @@ void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
 void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
                                       const std::vector<Slot>& selection) const {
     NeighborList& l = list(s, layer);
+    if (!redirects()) {
+        ExclusiveGuard guard(l.lock);
+        l.assign(selection.data(), selection.size());
+        ++l.version;
+        return;
+    }
+    // While an id is being replaced, its old and new node are both live for a
+    // moment and a search can return both: the list keeps the first.
+    std::vector<Slot> distinct;
+    distinct.reserve(selection.size());
+    for (Slot candidate : selection) {
+        const VectorId candidate_id = id(candidate);
+        bool listed = false;
+        for (Slot kept : distinct) listed = listed || id(kept) == candidate_id;
+        if (!listed) distinct.push_back(candidate);
+    }
     ExclusiveGuard guard(l.lock);
-    l.assign(selection.data(), selection.size());
+    l.assign(distinct.data(), distinct.size());
     ++l.version;
 }
 

@@ -32,7 +32,11 @@ struct RngOptimizationTask {
     };
     struct Refresh {  // variant 2
         VectorId id;
-        uint64_t a, b, c, d, e;
+        uint64_t rounds;
+        uint64_t min_degree;
+        uint64_t max_degree;
+        uint64_t start;
+        uint64_t budget;
     };
     struct DimensionPass {  // variant 3
         VectorId id;

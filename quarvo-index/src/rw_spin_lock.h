@@ -13,7 +13,7 @@
 namespace quarvo_index {
 
 class RwSpinLock {
-public:
+  public:
     void lock_shared() {
         for (unsigned spins = 0;; ++spins) {
             uint32_t s = state_.load(std::memory_order_relaxed);
@@ -40,7 +40,7 @@ public:
     }
     void unlock() { state_.fetch_and(~kWriter, std::memory_order_release); }
 
-private:
+  private:
     static constexpr uint32_t kWriter = 0x80000000u;
     static void backoff(unsigned spins) {
         if (spins < 64) {
@@ -58,25 +58,25 @@ private:
 
 template <typename Lock>
 class SharedGuard {
-public:
+  public:
     explicit SharedGuard(Lock& lock) : lock_(lock) { lock_.lock_shared(); }
     ~SharedGuard() { lock_.unlock_shared(); }
     SharedGuard(const SharedGuard&) = delete;
     SharedGuard& operator=(const SharedGuard&) = delete;
 
-private:
+  private:
     Lock& lock_;
 };
 
 template <typename Lock>
 class ExclusiveGuard {
-public:
+  public:
     explicit ExclusiveGuard(Lock& lock) : lock_(lock) { lock_.lock(); }
     ~ExclusiveGuard() { lock_.unlock(); }
     ExclusiveGuard(const ExclusiveGuard&) = delete;
     ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
 
-private:
+  private:
     Lock& lock_;
 };
 

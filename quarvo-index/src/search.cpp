@@ -54,10 +54,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
                     decode_into(row(s), dimension_, precision_, floats.data());
                     float p = dot_product_quantized(
                         qv, QuantizedVector::from_f32(std::move(floats), config_.precision()));
-                    float d = config_.metric == DistanceMetric::Cosine ? 1.0f - p
-                              : config_.metric == DistanceMetric::Euclidean
-                                  ? std::sqrt(2.0f - 2.0f * p)
-                                  : -p;
+                    float d = metric::between_unit_vectors(config_.metric, p);
                     scored.push_back({cid, d});
                 }
                 std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
@@ -72,15 +69,9 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     float d0;
     RowRef er = in.row(entry_live);
     if (config_.normalizes()) {
-        float dot;
-        if (precision_ == VectorPrecision::Float32) {
-            dot = active_kernels().dot(reinterpret_cast<const float*>(q.data),
-                                       reinterpret_cast<const float*>(er.data), dimension_);
-        } else {
-            dot = dot_product_quantized(VectorRef{precision_, q.data, dimension_},
-                                        VectorRef{precision_, er.data, dimension_});
-        }
-        d0 = 1.0f - dot;
+        // Stored cosine rows are unit length.
+        d0 = metric::between_unit_vectors(
+            config_.metric, active_row_kernels(precision_).dot(q.data, er.data, dimension_));
     } else {
         d0 = in.exact(q, er);
     }

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <numeric>
 #include <random>
 
+#include "centroid_assignment.h"
 #include "parallel_for.h"
 
 namespace quarvo_tools::ordering {
@@ -69,30 +69,6 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
     return perm;
 }
 
-void assign_clusters(std::span<const float> vectors, size_t n, size_t d,
-                     const std::vector<float>& centroids, size_t k, std::vector<uint32_t>& out) {
-    quarvo_index::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
-        for (size_t i = range_begin; i != range_end; ++i) {
-            const float* v = vectors.data() + i * d;
-            float best = std::numeric_limits<float>::max();
-            uint32_t best_cluster = 0;
-            for (size_t c = 0; c < k; ++c) {
-                const float* centroid = centroids.data() + c * d;
-                float dist = 0.0f;
-                for (size_t j = 0; j < d; ++j) {
-                    const float diff = v[j] - centroid[j];
-                    dist += diff * diff;
-                }
-                if (dist < best) {
-                    best = dist;
-                    best_cluster = static_cast<uint32_t>(c);
-                }
-            }
-            out[i] = best_cluster;
-        }
-    });
-}
-
 std::vector<uint64_t> coarse_kmeans(std::span<const float> vectors, size_t n, size_t d,
                                     uint64_t k) {
     // At least one cluster whenever there are vectors, so every vector has a list.
@@ -106,7 +82,7 @@ std::vector<uint64_t> coarse_kmeans(std::span<const float> vectors, size_t n, si
     std::vector<float> sums(clusters * d);
     std::vector<uint64_t> counts(clusters);
     for (int pass = 0; pass < 3; ++pass) {
-        assign_clusters(vectors, n, d, centroids, clusters, assignment);
+        assign_nearest_centroids(vectors.first(n * d), d, centroids, assignment);
         if (pass == 2) break;
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -46,6 +47,12 @@ inline std::vector<float> clustered_rows(uint64_t count, uint64_t dim, uint32_t 
         for (uint64_t j = 0; j < dim; ++j) rows.push_back(c[j] + 0.3f * unit(rng));
     }
     return rows;
+}
+
+// The whole file as bytes (empty when it cannot be read).
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void write_file(const std::string& path, const void* data, size_t size) {

@@ -462,7 +462,8 @@ TEST_F(PipelineRoundTrip, InfoShowsTheBuiltIndex) {
         "║                     INDEX INFORMATION                        ║\n" + kSeparator +
         "║  File:          \"" + index + "\"\n" + "║  Vectors:               2500\n" +
         "║  Dimension:               16\n" + "║  Max Layer:                3\n" +
-        "║  Avg Connections:       20.0\n" + "║  File Size:            0.1 MB\n" + kBottom;
+        "║  Avg Connections:       20.0\n" + "║  File Size:            0.1 MB\n" +
+        "║  Metric:              cosine\n" + "║  Precision:              f32\n" + kBottom;
     EXPECT_EQ(mask_numbers(r.err), mask_numbers(expected));
     EXPECT_TRUE(
         contains(r.err, "║  Vectors:               2500\n║  Dimension:               16\n"));

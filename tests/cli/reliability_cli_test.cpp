@@ -11,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ namespace quarvo_cli_test {
 namespace {
 
 constexpr uint64_t kDim = 8;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -187,11 +179,11 @@ TEST(OutputFailures, FullOutputKeepsThePreviousIndexAndLeavesNoPartialFile) {
     const int status = std::system(("bash -c \"" + command + "\"").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string err = read_text(dir / "err.txt");
+    const std::string err = read_file(dir / "err.txt");
     EXPECT_NE(err.find("Error: Failed to save: Serialization failed: File too large (os error 27)"),
               std::string::npos)
         << err;
-    EXPECT_EQ(read_text(dir / "v.idx"), "previous index");
+    EXPECT_EQ(read_file(dir / "v.idx"), "previous index");
     EXPECT_EQ(directory_entries(dir / ""), (std::vector<std::string>{"err.txt", "v.idx", "v.npy"}));
 }
 
@@ -201,7 +193,7 @@ struct FileState {
 };
 FileState state_of(const std::string& path) {
     FileState s;
-    s.bytes = read_text(path);
+    s.bytes = read_file(path);
     struct stat st {};
     ::stat(path.c_str(), &st);
     s.mtime = st.st_mtim;

@@ -346,4 +346,3 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0),
                 "\\[QUARVO\\] Profiling enabled\\. Output: /tmp/quarvo_profile\\.json");
 }
-

@@ -99,6 +99,10 @@ TEST(GraphConcurrency, InsertionsAndSearchesOnOneIndex) {
     EXPECT_EQ(index.node_count(), n);
     EXPECT_EQ(index.stats().num_vectors, n);
     quarvo_test::expect_graph_invariants(index);
+    // How well rows are found after concurrent insertion depends on thread
+    // timing; after the refinement that ends a build it must not.
+    index.refine_graph();
+    quarvo_test::expect_graph_invariants(index);
     std::vector<VectorId> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = i;
     EXPECT_GE(self_hits(index, data, ids), n * 95 / 100);

@@ -2,6 +2,7 @@
 // fails with "Failed to load index: ..." or gives an index whose info, queries
 // and saving stay within bounds (the address sanitizer run checks the latter).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -85,9 +86,11 @@ class RecordWriter {
         bytes.insert(bytes.end(), b, b + n);
         return *this;
     }
-    // Version 1, M = 4 (8 on layer 0), cosine, float32, then the node count.
-    RecordWriter& header(uint64_t node_count) {
-        u32(1).u64(4).u64(8).f32(0.36067376f).u64(20).u64(10).u32(0).u8(1).u32(0);
+    // Version 1, M (default 4; twice M on layer 0), cosine, float32, then the
+    // node count.
+    RecordWriter& header(uint64_t node_count, uint64_t max_connections = 4) {
+        u32(1).u64(max_connections).u64(2 * max_connections).f32(0.36067376f).u64(20).u64(10);
+        u32(0).u8(1).u32(0);
         for (uint8_t flag : {1, 1, 1, 1, 0, 0, 0}) u8(flag);
         return u64(8).u64(8).u64(50000).u64(node_count);
     }
@@ -378,3 +381,62 @@ TEST(HostileIndexFile, BitFlippedFilesFailOrStayWithinBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+// Crafted files that cost far more memory than their size when a node's
+// storage followed the layer-0 limit rather than what the file holds, or when
+// every missing id a list names took a hash-map node: loading must cost about
+// four times the record at most.
+TEST(HostileIndexFile, LoadingCostsMemoryInProportionToTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators change what memory costs";
+#endif
+    struct Case {
+        const char* name;
+        std::function<Bytes()> record;
+    };
+    const Case cases[] = {
+        {"many nodes of one float at a layer-0 limit of 256",
+         [] {
+             RecordWriter w;
+             w.header(100000, 128);
+             for (uint64_t i = 0; i < 100000; ++i) w.node(i, {0.5f}, {{}}, 0);
+             return w.tail(0, 0, 1).bytes;
+         }},
+        {"one node whose list names many missing ids",
+         [] {
+             std::vector<VectorId> missing(300000);
+             for (size_t i = 0; i < missing.size(); ++i) missing[i] = VectorId{1} + i;
+             return RecordWriter().header(1).node(0, {0.5f}, {missing}, 0).tail(0, 0, 1).bytes;
+         }},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        size_t record_bytes = 0;
+        {
+            const Bytes record = c.record();
+            record_bytes = record.size();
+            write_file(dir / "crafted.idx", record);
+        }
+        const size_t before = resident_bytes();
+        auto loaded = load_index(dir / "crafted.idx");
+        ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error();
+        const size_t after = resident_bytes();
+        const size_t grown = after > before ? after - before : 0;
+        // About four times the record, plus room for the reader's buffers.
+        EXPECT_LE(grown, 4 * record_bytes + (size_t{8} << 20))
+            << c.name << ": record " << record_bytes << " bytes, loading grew the process by "
+            << grown;
+    }
+}

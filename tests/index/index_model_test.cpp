@@ -23,9 +23,9 @@ TEST(IndexModel, BuildConfigurationDefaults) {
         ASSERT_TRUE(c.quantization.has_value());
         EXPECT_EQ(*c.quantization, VectorPrecision::Float32);
         const RngOptimizationConfig& r = c.rng_optimization;
-        EXPECT_TRUE(r.reserved_flag_1 && r.reserved_flag_2 && r.reserved_flag_3);
+        EXPECT_TRUE(r.unused_flag_1 && r.unused_flag_2 && r.unused_flag_3);
         EXPECT_TRUE(r.normalize_for_cosine);
-        EXPECT_FALSE(r.reserved_flag_5 || r.reserved_flag_6 || r.pq_enabled);
+        EXPECT_FALSE(r.unused_flag_5 || r.unused_flag_6 || r.pq_enabled);
         EXPECT_EQ(r.pq_segments, 8u);
         EXPECT_EQ(r.pq_bits, 8u);
         EXPECT_EQ(r.pq_training_vectors, 50000u);

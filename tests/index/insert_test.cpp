@@ -6,9 +6,9 @@
 #include <random>
 
 #include "graph_builder.h"
-#include "index_test_hooks.h"
 #include "graph_internals.h"
 #include "graph_invariants.h"
+#include "index_test_hooks.h"
 #include "metrics.h"
 #include "test_data.h"
 

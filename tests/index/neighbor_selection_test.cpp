@@ -73,15 +73,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeighborSelection,
                                            {{3, 1.2f}, {2, 1.1f}, {1, 1.0f}, {999, 0.5f}},
                                            3,
                                            ids({999, 1, 3})},
-                             // Dot-product distances can be negative: with s at -1 and c at 2,
-                             // c.d <= |c.d - s.d| passes s over without computing distance(c, s)
-                             // (-1 here, which would have dropped c).
+                             // With s at 0 and c at 2, c.d <= |c.d - s.d| passes s over
+                             // without computing distance(c, s) (0 here, which would have
+                             // dropped c).
                              SelectionCase{"triangle_bound_passes_over_without_a_distance",
+                                           DistanceMetric::Euclidean,
+                                           {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}},
+                                           {{3, 3.0f}, {2, 2.0f}, {1, 0.0f}},
+                                           2,
+                                           ids({1, 2})},
+                             // Negative distances (dot product) get no such bound:
+                             // distance(c, s) = -1 drops c.
+                             SelectionCase{"negative_distances_are_always_compared",
                                            DistanceMetric::DotProduct,
                                            {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}},
                                            {{3, 3.0f}, {2, 2.0f}, {1, -1.0f}},
                                            2,
-                                           ids({1, 2})},
+                                           ids({1})},
                              // Equal distances keep their given order (stable sort).
                              SelectionCase{"equal_distances_keep_the_given_order",
                                            DistanceMetric::Euclidean,

@@ -255,13 +255,49 @@ TEST(IndexFile, TruncatedFilesNeverLoad) {
     for (int i = 0; i < 40; ++i) {
         const auto& source = i % 2 == 0 ? bytes : record;
         size_t cut = std::uniform_int_distribution<size_t>(0, source.size() - 1)(rng);
-        if (&source == &bytes && cut >= source.size() - 8) cut = source.size() - 9;
         write_file(dir / "cut.idx",
                    std::vector<unsigned char>(source.begin(),
                                               source.begin() + static_cast<std::ptrdiff_t>(cut)));
         auto r = load_index(dir / "cut.idx");
         EXPECT_FALSE(r.ok()) << "cut at " << cut << " of " << source.size();
     }
+}
+
+// The whole record decodes from such files; only the gzip trailer (CRC-32 and
+// length of the record) tells that the file is cut short or damaged.
+TEST(IndexFile, AGzipTrailerCutShortOrNotMatchingFailsToLoad) {
+    ScratchDir dir;
+    auto index = built_index(60, 4, 2);
+    ASSERT_FALSE(save_index(*index, dir / "full.idx"));
+    const auto bytes = read_file(dir / "full.idx");
+
+    struct Case {
+        std::string name;
+        size_t cut;               // bytes cut off the end
+        size_t flipped_from_end;  // 1-based position from the end of a flipped byte, 0 for none
+        std::string reason;
+    };
+    std::vector<Case> cases;
+    for (size_t cut = 1; cut <= 8; ++cut) {
+        cases.push_back({"cut " + std::to_string(cut), cut, 0, "unexpected end of file"});
+    }
+    cases.push_back({"CRC-32 changed", 0, 8, "incorrect data check"});
+    cases.push_back({"length changed", 0, 1, "incorrect length check"});
+    for (const Case& c : cases) {
+        auto damaged = bytes;
+        damaged.resize(bytes.size() - c.cut);
+        if (c.flipped_from_end != 0) damaged[damaged.size() - c.flipped_from_end] ^= 0x10;
+        write_file(dir / "damaged.idx", damaged);
+        auto r = load_index(dir / "damaged.idx");
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(),
+                  "Failed to load index: Deserialization failed: gzip trailer: " + c.reason)
+            << c.name;
+    }
+
+    auto whole = load_index(dir / "full.idx");
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ((*whole)->node_count(), 60u);
 }
 
 TEST(IndexFile, RejectsNodesThatWouldSendWalksOutOfBounds) {

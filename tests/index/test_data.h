@@ -38,7 +38,8 @@ inline std::vector<size_t> brute_force_cosine(const std::vector<float>& data, si
         }
         scored[i] = {1.0 - dot / (std::sqrt(qn) * std::sqrt(nn) + 1e-30), i};
     }
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k),
+                      scored.end());
     std::vector<size_t> out;
     for (size_t i = 0; i < k; ++i) out.push_back(scored[i].second);
     return out;

@@ -104,8 +104,9 @@ TEST(CalculateDistance, FastPathAgreesWithGeneralFormula) {
                 1.0 - dot / (std::sqrt(na) * std::sqrt(nb) + 1e-8), 1e-5);
 }
 
-// 16-bit operands are compared through their decoded floats, on the general
-// path even at the fast lengths.
+// 16-bit operands are compared as their decoded floats are, on the general
+// path even at the fast lengths: Float16 exactly, BFloat16 exactly too unless
+// the bfloat16 dot-product instruction sums in its own order.
 TEST(CalculateDistance, ReducedPrecisionEqualsDecodedFloats) {
     std::mt19937 rng(21);
     for (auto precision : {VectorPrecision::Float16, VectorPrecision::BFloat16}) {
@@ -114,6 +115,9 @@ TEST(CalculateDistance, ReducedPrecisionEqualsDecodedFloats) {
             const auto qb = QuantizedVector::from_f32(random_vector(n, rng), precision);
             const auto fa = f32(qa.to_f32());
             const auto fb = f32(qb.to_f32());
+            const bool reordered = precision == VectorPrecision::BFloat16 &&
+                                   simd_capability() == SimdCapability::Avx512Bf16;
+            const float tolerance = reordered ? 1e-5f * static_cast<float>(n) : 0.0f;
             for (auto metric :
                  {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
                 float expected;
@@ -126,10 +130,10 @@ TEST(CalculateDistance, ReducedPrecisionEqualsDecodedFloats) {
                 } else {
                     expected = calculate_distance(metric, fa, fb);
                 }
-                EXPECT_EQ(calculate_distance(metric, qa, qb), expected)
+                EXPECT_NEAR(calculate_distance(metric, qa, qb), expected, tolerance)
                     << static_cast<int>(precision) << " n=" << n;
             }
-            EXPECT_EQ(dot_product_quantized(qa, qb), dot_product_quantized(fa, fb));
+            EXPECT_NEAR(dot_product_quantized(qa, qb), dot_product_quantized(fa, fb), tolerance);
             // Mixed forms decode only the 16-bit side.
             EXPECT_EQ(dot_product_quantized(qa, fb), dot_product_quantized(fa, fb));
         }

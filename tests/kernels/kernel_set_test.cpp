@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/simd_distance.h"
+#include "kernels/vector_quantized.h"
 
 namespace quarvo_index {
 namespace {
@@ -33,7 +34,7 @@ std::vector<float> random_vector(size_t n, std::mt19937& rng) {
 std::vector<SimdCapability> supported_capabilities() {
     std::vector<SimdCapability> out;
     for (auto c : {SimdCapability::Scalar, SimdCapability::Avx2, SimdCapability::Avx512,
-                   SimdCapability::Neon}) {
+                   SimdCapability::Avx512Bf16, SimdCapability::Neon}) {
         if (capability_supported(c)) out.push_back(c);
     }
     return out;
@@ -139,6 +140,92 @@ TEST(KernelSets, FusedCosineTermsEqualSeparateReductions) {
             EXPECT_EQ(std::bit_cast<uint32_t>(sb),
                       std::bit_cast<uint32_t>(k.sum_squares(b.data(), n)))
                 << name << " n=" << n;
+        }
+    }
+}
+
+// A row of n elements in `precision`, followed by `poison` elements holding
+// huge values (a kernel reading past the row would pick them up).
+struct EncodedRow {
+    std::vector<unsigned char> bytes;
+    std::vector<float> decoded;  // the row's values as single-precision floats
+};
+
+EncodedRow encode_row(const std::vector<float>& values, VectorPrecision precision, size_t poison) {
+    const size_t n = values.size();
+    std::vector<float> padded(values);
+    padded.resize(n + poison, 3e4f);  // finite at 16 bits, far from the test values
+    EncodedRow row;
+    row.bytes.resize(padded.size() * element_size(precision) + 1);
+    encode_into(padded.data(), padded.size(), precision, row.bytes.data());
+    row.decoded.resize(n);
+    decode_into(row.bytes.data(), n, precision, row.decoded.data());
+    return row;
+}
+
+const VectorPrecision kPrecisions[] = {VectorPrecision::Float32, VectorPrecision::Float16,
+                                       VectorPrecision::BFloat16};
+
+// Row kernels of every precision on every supported set: within rounding of a
+// double-precision sum over the decoded values, reading exactly n elements.
+TEST(RowKernels, EveryPrecisionMatchesTheDoubleReferenceAndStopsAtTheLength) {
+    std::mt19937 rng(4321);
+    for (SimdCapability capability : supported_capabilities()) {
+        for (VectorPrecision precision : kPrecisions) {
+            const RowKernels& rows = kernels_for(capability).rows(precision);
+            for (size_t n : test_lengths()) {
+                const EncodedRow a = encode_row(random_vector(n, rng), precision, 40);
+                const EncodedRow b = encode_row(random_vector(n, rng), precision, 40);
+                const Reference dot = reference_dot(a.decoded, b.decoded);
+                const Reference l2 = reference_l2(a.decoded, b.decoded);
+                const Reference sq = reference_dot(a.decoded, a.decoded);
+                const std::string where = std::string(simd_capability_name(capability)) + " " +
+                                          precision_name(precision) + " n=" + std::to_string(n);
+                EXPECT_NEAR(rows.dot(a.bytes.data(), b.bytes.data(), n), dot.value,
+                            tolerance(dot, n))
+                    << where;
+                EXPECT_NEAR(rows.l2_squared(a.bytes.data(), b.bytes.data(), n), l2.value,
+                            tolerance(l2, n))
+                    << where;
+                EXPECT_NEAR(rows.sum_squares(a.bytes.data(), n), sq.value, tolerance(sq, n))
+                    << where;
+            }
+        }
+    }
+}
+
+// 16-bit rows are widened and reduced in the Float32 order: each set gives on
+// them exactly what its Float32 kernels give on the decoded floats. The one
+// exception is the bfloat16 dot-product instruction (dot and sum of squares of
+// bfloat16 rows), which sums in its own order and is held to the reference
+// above instead.
+TEST(RowKernels, SixteenBitRowsEqualTheirDecodedFloats) {
+    std::mt19937 rng(8765);
+    for (SimdCapability capability : supported_capabilities()) {
+        const KernelSet& k = kernels_for(capability);
+        for (VectorPrecision precision : kPrecisions) {
+            const RowKernels& rows = k.rows(precision);
+            const bool own_dot_order =
+                capability == SimdCapability::Avx512Bf16 && precision == VectorPrecision::BFloat16;
+            for (size_t n : test_lengths()) {
+                const EncodedRow a = encode_row(random_vector(n, rng), precision, 0);
+                const EncodedRow b = encode_row(random_vector(n, rng), precision, 0);
+                const float* fa = a.decoded.data();
+                const float* fb = b.decoded.data();
+                const std::string where = std::string(simd_capability_name(capability)) + " " +
+                                          precision_name(precision) + " n=" + std::to_string(n);
+                EXPECT_EQ(
+                    std::bit_cast<uint32_t>(rows.l2_squared(a.bytes.data(), b.bytes.data(), n)),
+                    std::bit_cast<uint32_t>(k.l2_squared(fa, fb, n)))
+                    << where;
+                if (own_dot_order) continue;
+                EXPECT_EQ(std::bit_cast<uint32_t>(rows.dot(a.bytes.data(), b.bytes.data(), n)),
+                          std::bit_cast<uint32_t>(k.dot(fa, fb, n)))
+                    << where;
+                EXPECT_EQ(std::bit_cast<uint32_t>(rows.sum_squares(a.bytes.data(), n)),
+                          std::bit_cast<uint32_t>(k.sum_squares(fa, n)))
+                    << where;
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/npy_header.h"
 #include "io/open_vectors.h"
 #include "logging.h"
 #include "tools_test_support.h"
@@ -205,7 +206,7 @@ TEST(NpyReader, DimensionMismatchOfNumpyFile) {
     EXPECT_TRUE(open_vectors(path, std::nullopt, 128));
 }
 
-TEST(NpyReader, ExtractField) {
+TEST(NpyHeader, Field) {
     struct Case {
         std::string header;
         std::string name;
@@ -223,11 +224,11 @@ TEST(NpyReader, ExtractField) {
         {"{'descr': '<f4'", "descr", "<f4"},
     };
     for (const auto& c : cases) {
-        auto value = NpyReader::extract_field(c.header, c.name);
+        auto value = npy_header_field(c.header, c.name);
         ASSERT_TRUE(value) << c.header;
         EXPECT_EQ(value.value(), c.value) << c.header;
     }
-    auto missing = NpyReader::extract_field("{'descr':'<f4'}", "descr");
+    auto missing = npy_header_field("{'descr':'<f4'}", "descr");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Invalid NPY header: Could not find 'descr' in header");
 }

@@ -59,7 +59,9 @@ class Index {
 
     // rows: n * dimension floats, row-major; ids: n ids, or empty for 0, 1, 2, ...
     // after the largest so far. A row whose id is already present replaces it.
-    // threads: worker threads for the build, 0 for one per processor.
+    // threads: worker threads for the build, 0 for one per processor. Large
+    // batches build fastest; an addition that grows the index by a quarter or
+    // more since the last such one ends with a pass over the whole graph.
     void add(std::span<const float> rows, std::span<const std::uint64_t> ids = {},
              std::size_t threads = 0);
     // The k nearest rows, closest first (fewer when the index holds fewer).

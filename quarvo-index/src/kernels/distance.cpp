@@ -1,7 +1,9 @@
-// The exact distances every comparison of the index goes through.
+// The exact distances every comparison of the index goes through: a kernel
+// reduction turned into a distance by the metric's formula (metric_formula.h).
 //
-// Float32 operands never allocate: they are handed straight to the active
-// kernel set. 16-bit operands are decoded into per-thread scratch arrays first.
+// Operands of one precision are reduced in place by that precision's row
+// kernels; only operands of two different precisions are decoded, into
+// per-thread scratch arrays.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -11,49 +13,42 @@
 namespace quarvo_index {
 namespace {
 
-constexpr float kTinyNorm = 1e-10f;
-constexpr float kCosineEpsilon = 1e-8f;
+using metric::CosineForm;
 
 inline const KernelSet& kernels() {
     static const KernelSet& active = active_kernels();
     return active;
 }
 
-// Cosine of the fixed-size fast kernels: norms below 1e-10 give exactly 1.
-inline float cosine_from_norms(float dot, float norm_a, float norm_b) {
-    if (norm_a < kTinyNorm || norm_b < kTinyNorm) return 1.0f;
-    return 1.0f - dot / (norm_a * norm_b);
-}
-
-// Cosine of the general path: a small constant keeps the division finite.
-inline float cosine_with_epsilon(float dot, float norm_a, float norm_b) {
-    return 1.0f - dot / (norm_a * norm_b + kCosineEpsilon);
-}
-
-// General-path distance of two float arrays of lengths n (a) and m (b).
-float general_distance_f32(DistanceMetric metric, const float* a, size_t n, const float* b,
-                           size_t m) {
+// Distance of two float arrays of lengths n (a) and m (b): the reduction over
+// the common length; norms, where the metric reads them, over each whole array.
+float distance_f32(DistanceMetric metric, const float* a, size_t n, const float* b, size_t m,
+                   CosineForm form) {
     const KernelSet& k = kernels();
     const size_t common = std::min(n, m);
-    switch (metric) {
-        case DistanceMetric::DotProduct:
-            return -k.dot(a, b, common);
-        case DistanceMetric::Euclidean:
-            return std::sqrt(k.l2_squared(a, b, common));
-        case DistanceMetric::Cosine: {
-            if (n == m) {
-                float dot, sum_squares_a, sum_squares_b;
-                k.dot_and_sum_squares(a, b, n, &dot, &sum_squares_a, &sum_squares_b);
-                return cosine_with_epsilon(dot, std::sqrt(sum_squares_a), std::sqrt(sum_squares_b));
-            }
-            return cosine_with_epsilon(k.dot(a, b, common), std::sqrt(k.sum_squares(a, n)),
-                                       std::sqrt(k.sum_squares(b, m)));
-        }
+    if (!metric::uses_norms(metric)) {
+        return metric::from_reduction(metric, reduce_rows(metric, k.f32_rows, a, b, common), 0.0f,
+                                      0.0f, form);
     }
-    return 0.0f;
+    float dot, sum_squares_a, sum_squares_b;
+    if (n == m) {
+        k.dot_and_sum_squares(a, b, n, &dot, &sum_squares_a, &sum_squares_b);
+    } else {
+        dot = k.dot(a, b, common);
+        sum_squares_a = k.sum_squares(a, n);
+        sum_squares_b = k.sum_squares(b, m);
+    }
+    return metric::from_reduction(metric, dot, std::sqrt(sum_squares_a), std::sqrt(sum_squares_b),
+                                  form);
 }
 
-// Per-thread decode buffers for 16-bit operands (grown, never shrunk).
+// The fixed-size fast lengths take the fast cosine form.
+CosineForm cosine_form_f32(size_t n) {
+    return is_fast_length(n) ? CosineForm::FastLength : CosineForm::General;
+}
+
+// Per-thread decode buffers for operands of two different precisions (grown,
+// never shrunk).
 struct DecodeScratch {
     std::vector<float> a;
     std::vector<float> b;
@@ -71,21 +66,18 @@ const float* as_floats(VectorRef v, std::vector<float>& buffer) {
     return buffer.data();
 }
 
+bool same_form(VectorRef a, VectorRef b) {
+    return a.precision == b.precision && a.len == b.len;
+}
+
 }  // namespace
 
 float cosine_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m) {
-    const KernelSet& k = kernels();
-    if (n == m) {
-        float dot, sum_squares_a, sum_squares_b;
-        k.dot_and_sum_squares(a, b, n, &dot, &sum_squares_a, &sum_squares_b);
-        return cosine_from_norms(dot, std::sqrt(sum_squares_a), std::sqrt(sum_squares_b));
-    }
-    const float dot = k.dot(a, b, std::min(n, m));
-    return cosine_from_norms(dot, std::sqrt(k.sum_squares(a, n)), std::sqrt(k.sum_squares(b, m)));
+    return distance_f32(DistanceMetric::Cosine, a, n, b, m, CosineForm::FastLength);
 }
 
 float l2_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m) {
-    return std::sqrt(kernels().l2_squared(a, b, std::min(n, m)));
+    return distance_f32(DistanceMetric::Euclidean, a, n, b, m, CosineForm::FastLength);
 }
 
 float dot_product_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m) {
@@ -94,58 +86,38 @@ float dot_product_neon_unrolled_128(const float* a, size_t n, const float* b, si
 
 float dot_product_quantized(VectorRef a, VectorRef b) {
     const size_t n = std::min(a.len, b.len);
-    if (a.precision == VectorPrecision::Float32 && b.precision == VectorPrecision::Float32) {
-        return kernels().dot(static_cast<const float*>(a.data), static_cast<const float*>(b.data),
-                             n);
-    }
+    if (a.precision == b.precision) return kernels().rows(a.precision).dot(a.data, b.data, n);
     DecodeScratch& scratch = decode_scratch();
-    const float* fa = as_floats(a, scratch.a);
-    const float* fb = as_floats(b, scratch.b);
-    return kernels().dot(fa, fb, n);
+    return kernels().dot(as_floats(a, scratch.a), as_floats(b, scratch.b), n);
 }
 
 float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b) {
     return dot_product_quantized(a.ref(), b.ref());
 }
 
-namespace {
-
-float distance_f32(DistanceMetric metric, const float* a, size_t n, const float* b, size_t m) {
-    if (is_fast_length(n)) {
-        switch (metric) {
-            case DistanceMetric::Cosine:
-                return cosine_distance_neon_unrolled_128(a, n, b, m);
-            case DistanceMetric::Euclidean:
-                return l2_distance_neon_unrolled_128(a, n, b, m);
-            case DistanceMetric::DotProduct:
-                return -dot_product_neon_unrolled_128(a, n, b, m);
-        }
-    }
-    return general_distance_f32(metric, a, n, b, m);
-}
-
-}  // namespace
-
 float calculate_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n) {
-    return distance_f32(metric, a, n, b, n);
+    return distance_f32(metric, a, n, b, n, cosine_form_f32(n));
 }
 
 float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b) {
     if (a.precision == VectorPrecision::Float32 && b.precision == VectorPrecision::Float32) {
         return distance_f32(metric, static_cast<const float*>(a.data), a.len,
-                            static_cast<const float*>(b.data), b.len);
+                            static_cast<const float*>(b.data), b.len, cosine_form_f32(a.len));
+    }
+    if (same_form(a, b)) {
+        const RowKernels& rows = kernels().rows(a.precision);
+        const bool norms = metric::uses_norms(metric);
+        return row_distance(metric, rows, a.data, norms ? row_norm(rows, a.data, a.len) : 0.0f,
+                            b.data, norms ? row_norm(rows, b.data, b.len) : 0.0f, a.len,
+                            CosineForm::General);
     }
     DecodeScratch& scratch = decode_scratch();
-    const float* fa = as_floats(a, scratch.a);
-    const float* fb = as_floats(b, scratch.b);
-    return general_distance_f32(metric, fa, a.len, fb, b.len);
+    return distance_f32(metric, as_floats(a, scratch.a), a.len, as_floats(b, scratch.b), b.len,
+                        CosineForm::General);
 }
 
 float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
                          const QuantizedVector& b) {
-    if (a.precision() == VectorPrecision::Float32 && b.precision() == VectorPrecision::Float32) {
-        return distance_f32(metric, a.f32_data(), a.size(), b.f32_data(), b.size());
-    }
     return calculate_distance(metric, a.ref(), b.ref());
 }
 
@@ -153,21 +125,17 @@ float vector_norm(const float* a, size_t n) {
     return std::sqrt(kernels().sum_squares(a, n));
 }
 
+float stored_row_norm(VectorPrecision precision, const void* row, size_t n) {
+    return row_norm(kernels().rows(precision), row, n);
+}
+
+const RowKernels& active_row_kernels(VectorPrecision precision) {
+    return kernels().rows(precision);
+}
+
 float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a, const float* b,
                               float norm_b, size_t n) {
-    const KernelSet& k = kernels();
-    switch (metric) {
-        case DistanceMetric::Cosine: {
-            const float dot = k.dot(a, b, n);
-            return is_fast_length(n) ? cosine_from_norms(dot, norm_a, norm_b)
-                                     : cosine_with_epsilon(dot, norm_a, norm_b);
-        }
-        case DistanceMetric::Euclidean:
-            return std::sqrt(k.l2_squared(a, b, n));
-        case DistanceMetric::DotProduct:
-            return -k.dot(a, b, n);
-    }
-    return 0.0f;
+    return row_distance(metric, kernels().f32_rows, a, norm_a, b, norm_b, n, cosine_form_f32(n));
 }
 
 }  // namespace quarvo_index

@@ -9,12 +9,35 @@
 
 namespace quarvo_index::detail {
 
+// The row kernels of one encoding, from a unit's two reductions over arrays of
+// that encoding's elements (the sum of squares is the dot product of a row
+// with itself).
+template <class Element, float (*Dot)(const Element*, const Element*, size_t),
+          float (*L2Squared)(const Element*, const Element*, size_t)>
+constexpr RowKernels row_kernels_of() {
+    return {[](const void* a, const void* b, size_t n) {
+                return Dot(static_cast<const Element*>(a), static_cast<const Element*>(b), n);
+            },
+            [](const void* a, const void* b, size_t n) {
+                return L2Squared(static_cast<const Element*>(a), static_cast<const Element*>(b), n);
+            },
+            [](const void* a, size_t n) {
+                const auto* row = static_cast<const Element*>(a);
+                return Dot(row, row, n);
+            }};
+}
+
 // Plain C++ kernels following the four-lane summation scheme exactly.
 const KernelSet& scalar_kernel_set();
 
 #if defined(__x86_64__) || defined(_M_X64)
 const KernelSet& avx2_kernel_set();
 const KernelSet& avx512_kernel_set();
+// The AVX-512 set with bfloat16 rows on the bfloat16 dot-product instruction
+// (the caller checks for it).
+const KernelSet& avx512_bf16_kernel_set();
+RowKernels avx512_bf16_dot_rows();
+bool cpu_has_avx512_bf16();
 
 // F16C conversions (compiled in the AVX2 unit; the caller checks for F16C).
 uint16_t f32_to_f16_f16c(float value);

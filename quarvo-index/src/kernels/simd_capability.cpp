@@ -15,11 +15,14 @@ SimdCapability detect_capability() {
     return SimdCapability::Neon;
 #elif defined(__x86_64__) || defined(_M_X64)
     __builtin_cpu_init();
-    const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    // The AVX2 unit widens half-precision rows with F16C.
+    const bool avx2_fma =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && detail::cpu_has_f16c();
     // The AVX-512 unit is compiled with F, BW, DQ and VL enabled, so the
     // compiler may use any of them there.
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    if (avx2_fma && avx512 && detail::cpu_has_avx512_bf16()) return SimdCapability::Avx512Bf16;
     if (avx2_fma && avx512) return SimdCapability::Avx512;
     if (avx2_fma) return SimdCapability::Avx2;
     return SimdCapability::Scalar;
@@ -43,6 +46,8 @@ const char* simd_capability_name(SimdCapability capability) {
             return "AVX2";
         case SimdCapability::Avx512:
             return "AVX-512";
+        case SimdCapability::Avx512Bf16:
+            return "AVX-512 BF16";
         case SimdCapability::Neon:
             return "NEON";
     }
@@ -55,9 +60,12 @@ bool capability_supported(SimdCapability capability) {
         case SimdCapability::Scalar:
             return true;
         case SimdCapability::Avx2:
-            return best == SimdCapability::Avx2 || best == SimdCapability::Avx512;
+            return best == SimdCapability::Avx2 || best == SimdCapability::Avx512 ||
+                   best == SimdCapability::Avx512Bf16;
         case SimdCapability::Avx512:
-            return best == SimdCapability::Avx512;
+            return best == SimdCapability::Avx512 || best == SimdCapability::Avx512Bf16;
+        case SimdCapability::Avx512Bf16:
+            return best == SimdCapability::Avx512Bf16;
         case SimdCapability::Neon:
             return best == SimdCapability::Neon;
     }
@@ -74,6 +82,8 @@ const KernelSet& kernels_for(SimdCapability capability) {
             return detail::avx2_kernel_set();
         case SimdCapability::Avx512:
             return detail::avx512_kernel_set();
+        case SimdCapability::Avx512Bf16:
+            return detail::avx512_bf16_kernel_set();
 #endif
 #if defined(__aarch64__)
         case SimdCapability::Neon:
@@ -99,6 +109,16 @@ bool detail::cpu_has_f16c() {
         return __builtin_cpu_supports("avx") && (ecx & (1u << 29)) != 0;
     }();
     return has_f16c;
+}
+
+bool detail::cpu_has_avx512_bf16() {
+    static const bool has_bf16 = [] {
+        // CPUID leaf 7, sub-leaf 1, EAX bit 5.
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (!__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx)) return false;
+        return (eax & (1u << 5)) != 0;
+    }();
+    return has_bf16;
 }
 #endif
 

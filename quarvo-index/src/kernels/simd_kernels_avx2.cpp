@@ -2,8 +2,11 @@
 // iteration, two loads per fused multiply-add), a masked load for the last
 // partial vector, then one horizontal reduction. The summation order differs
 // from the four-lane scheme, so results agree with it within rounding.
-// This unit also holds the F16C half-precision conversions.
+// 16-bit rows are widened in registers and reduced in exactly the Float32
+// order. This unit also holds the F16C half-precision conversions.
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "kernels/kernel_sets.h"
 
@@ -23,74 +26,91 @@ inline __m256i tail_mask(size_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
 }
 
-float dot_avx2(const float* a, const float* b, size_t n) {
+// Eight elements widened to single precision: a full load, and one for the
+// last 1..7 elements (the other lanes read as +0.0).
+struct F32Lanes {
+    using Element = float;
+    static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+    static __m256 load_tail(const float* p, size_t count) {
+        return _mm256_maskload_ps(p, tail_mask(count));
+    }
+};
+
+// 16-bit words have no masked load here: the tail is copied into zeros first.
+inline __m128i tail_words(const uint16_t* p, size_t count) {
+    alignas(16) uint16_t words[8] = {};
+    std::memcpy(words, p, count * sizeof(uint16_t));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(words));
+}
+
+struct F16Lanes {
+    using Element = uint16_t;
+    static __m256 load(const uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static __m256 load_tail(const uint16_t* p, size_t count) {
+        return _mm256_cvtph_ps(tail_words(p, count));
+    }
+};
+
+// A bfloat16 word is the upper half of its float.
+struct Bf16Lanes {
+    using Element = uint16_t;
+    static __m256 widen(__m128i words) {
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(words), 16));
+    }
+    static __m256 load(const uint16_t* p) {
+        return widen(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static __m256 load_tail(const uint16_t* p, size_t count) { return widen(tail_words(p, count)); }
+};
+
+struct Product {
+    static __m256 step(__m256 a, __m256 b, __m256 acc) { return _mm256_fmadd_ps(a, b, acc); }
+};
+struct SquaredDifference {
+    static __m256 step(__m256 a, __m256 b, __m256 acc) {
+        const __m256 d = _mm256_sub_ps(a, b);
+        return _mm256_fmadd_ps(d, d, acc);
+    }
+};
+
+// The same order for every encoding, so a 16-bit row gives exactly what its
+// decoded floats give.
+template <class Lanes, class Term>
+float reduce_pair(const typename Lanes::Element* a, const typename Lanes::Element* b, size_t n) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
     __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-        acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
-        acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+        acc0 = Term::step(Lanes::load(a + i), Lanes::load(b + i), acc0);
+        acc1 = Term::step(Lanes::load(a + i + 8), Lanes::load(b + i + 8), acc1);
+        acc2 = Term::step(Lanes::load(a + i + 16), Lanes::load(b + i + 16), acc2);
+        acc3 = Term::step(Lanes::load(a + i + 24), Lanes::load(b + i + 24), acc3);
     }
-    for (; i + 8 <= n; i += 8)
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    for (; i + 8 <= n; i += 8) acc0 = Term::step(Lanes::load(a + i), Lanes::load(b + i), acc0);
     if (i < n) {
-        const __m256i mask = tail_mask(n - i);
-        acc1 =
-            _mm256_fmadd_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask), acc1);
+        acc1 = Term::step(Lanes::load_tail(a + i, n - i), Lanes::load_tail(b + i, n - i), acc1);
     }
     return horizontal_sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+}
+
+float dot_avx2(const float* a, const float* b, size_t n) {
+    return reduce_pair<F32Lanes, Product>(a, b, n);
 }
 
 float l2_squared_avx2(const float* a, const float* b, size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-        const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
-        const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
-        const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
-        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
-        acc1 = _mm256_fmadd_ps(d1, d1, acc1);
-        acc2 = _mm256_fmadd_ps(d2, d2, acc2);
-        acc3 = _mm256_fmadd_ps(d3, d3, acc3);
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-        acc0 = _mm256_fmadd_ps(d, d, acc0);
-    }
-    if (i < n) {
-        const __m256i mask = tail_mask(n - i);
-        const __m256 d =
-            _mm256_sub_ps(_mm256_maskload_ps(a + i, mask), _mm256_maskload_ps(b + i, mask));
-        acc1 = _mm256_fmadd_ps(d, d, acc1);
-    }
-    return horizontal_sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    return reduce_pair<F32Lanes, SquaredDifference>(a, b, n);
 }
 
 float sum_squares_avx2(const float* a, size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    __m256 acc2 = _mm256_setzero_ps(), acc3 = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256 v0 = _mm256_loadu_ps(a + i), v1 = _mm256_loadu_ps(a + i + 8);
-        const __m256 v2 = _mm256_loadu_ps(a + i + 16), v3 = _mm256_loadu_ps(a + i + 24);
-        acc0 = _mm256_fmadd_ps(v0, v0, acc0);
-        acc1 = _mm256_fmadd_ps(v1, v1, acc1);
-        acc2 = _mm256_fmadd_ps(v2, v2, acc2);
-        acc3 = _mm256_fmadd_ps(v3, v3, acc3);
-    }
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(a + i);
-        acc0 = _mm256_fmadd_ps(v, v, acc0);
-    }
-    if (i < n) {
-        const __m256 v = _mm256_maskload_ps(a + i, tail_mask(n - i));
-        acc1 = _mm256_fmadd_ps(v, v, acc1);
-    }
-    return horizontal_sum(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    return reduce_pair<F32Lanes, Product>(a, a, n);
+}
+
+template <class Lanes>
+constexpr RowKernels row_kernels() {
+    using E = typename Lanes::Element;
+    return row_kernels_of<E, reduce_pair<Lanes, Product>, reduce_pair<Lanes, SquaredDifference>>();
 }
 
 // Three accumulator groups laid out exactly like the separate kernels.
@@ -138,8 +158,13 @@ void dot_and_sum_squares_avx2(const float* a, const float* b, size_t n, float* d
 }  // namespace
 
 const KernelSet& avx2_kernel_set() {
-    static const KernelSet set{dot_avx2, l2_squared_avx2, sum_squares_avx2,
-                               dot_and_sum_squares_avx2};
+    static const KernelSet set{dot_avx2,
+                               l2_squared_avx2,
+                               sum_squares_avx2,
+                               dot_and_sum_squares_avx2,
+                               row_kernels<F32Lanes>(),
+                               row_kernels<F16Lanes>(),
+                               row_kernels<Bf16Lanes>()};
     return set;
 }
 

@@ -1,102 +1,25 @@
-// AVX-512 kernels: four independent 16-lane accumulators (64 floats per
+// AVX-512 kernels: four independent 16-lane accumulators (64 elements per
 // iteration, two loads per fused multiply-add) and a masked load for the last
 // partial vector. Results agree with the four-lane scheme within rounding.
-// GCC 12 reports its own AVX-512 shuffle intrinsics as reading an
-// uninitialised value (the deliberately undefined pass-through operand).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
-#include "kernels/kernel_sets.h"
+// 16-bit rows are widened in registers (F16 by the AVX-512 conversion, bfloat16
+// by a shift) and reduced in exactly the Float32 order.
+#include "kernels/avx512_common.h"
 
 namespace quarvo_index::detail {
 namespace {
 
-inline __mmask16 tail_mask(size_t count) {
-    return static_cast<__mmask16>((1u << count) - 1u);
-}
-
-// Horizontal sum of the four accumulators.
-inline float reduce(__m512 acc0, __m512 acc1, __m512 acc2, __m512 acc3) {
-    const __m512 v = _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3));
-    const __m512 halves = _mm512_add_ps(v, _mm512_shuffle_f32x4(v, v, 0xEE));
-    const __m256 s8 = _mm512_castps512_ps256(halves);
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
+using namespace avx512;
 
 float dot_avx512(const float* a, const float* b, size_t n) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
-        acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
-        acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
-    }
-    for (; i + 16 <= n; i += 16)
-        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    if (i < n) {
-        const __mmask16 mask = tail_mask(n - i);
-        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i),
-                               _mm512_maskz_loadu_ps(mask, b + i), acc1);
-    }
-    return reduce(acc0, acc1, acc2, acc3);
+    return reduce_pair<F32Lanes, Product>(a, b, n);
 }
 
 float l2_squared_avx512(const float* a, const float* b, size_t n) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512 d0 = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
-        const __m512 d1 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
-        const __m512 d2 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32));
-        const __m512 d3 = _mm512_sub_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48));
-        acc0 = _mm512_fmadd_ps(d0, d0, acc0);
-        acc1 = _mm512_fmadd_ps(d1, d1, acc1);
-        acc2 = _mm512_fmadd_ps(d2, d2, acc2);
-        acc3 = _mm512_fmadd_ps(d3, d3, acc3);
-    }
-    for (; i + 16 <= n; i += 16) {
-        const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
-        acc0 = _mm512_fmadd_ps(d, d, acc0);
-    }
-    if (i < n) {
-        const __mmask16 mask = tail_mask(n - i);
-        const __m512 d =
-            _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i));
-        acc1 = _mm512_fmadd_ps(d, d, acc1);
-    }
-    return reduce(acc0, acc1, acc2, acc3);
+    return reduce_pair<F32Lanes, SquaredDifference>(a, b, n);
 }
 
 float sum_squares_avx512(const float* a, size_t n) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-    __m512 acc2 = _mm512_setzero_ps(), acc3 = _mm512_setzero_ps();
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512 v0 = _mm512_loadu_ps(a + i), v1 = _mm512_loadu_ps(a + i + 16);
-        const __m512 v2 = _mm512_loadu_ps(a + i + 32), v3 = _mm512_loadu_ps(a + i + 48);
-        acc0 = _mm512_fmadd_ps(v0, v0, acc0);
-        acc1 = _mm512_fmadd_ps(v1, v1, acc1);
-        acc2 = _mm512_fmadd_ps(v2, v2, acc2);
-        acc3 = _mm512_fmadd_ps(v3, v3, acc3);
-    }
-    for (; i + 16 <= n; i += 16) {
-        const __m512 v = _mm512_loadu_ps(a + i);
-        acc0 = _mm512_fmadd_ps(v, v, acc0);
-    }
-    if (i < n) {
-        const __m512 v = _mm512_maskz_loadu_ps(tail_mask(n - i), a + i);
-        acc1 = _mm512_fmadd_ps(v, v, acc1);
-    }
-    return reduce(acc0, acc1, acc2, acc3);
+    return sum_squares<F32Lanes>(a, n);
 }
 
 // Three accumulator groups laid out exactly like the separate kernels.
@@ -142,8 +65,22 @@ void dot_and_sum_squares_avx512(const float* a, const float* b, size_t n, float*
 }  // namespace
 
 const KernelSet& avx512_kernel_set() {
-    static const KernelSet set{dot_avx512, l2_squared_avx512, sum_squares_avx512,
-                               dot_and_sum_squares_avx512};
+    static const KernelSet set{dot_avx512,
+                               l2_squared_avx512,
+                               sum_squares_avx512,
+                               dot_and_sum_squares_avx512,
+                               row_kernels<F32Lanes>(),
+                               row_kernels<F16Lanes>(),
+                               row_kernels<Bf16Lanes>()};
+    return set;
+}
+
+const KernelSet& avx512_bf16_kernel_set() {
+    static const KernelSet set = [] {
+        KernelSet with_bf16_dot = avx512_kernel_set();
+        with_bf16_dot.bf16_rows = avx512_bf16_dot_rows();
+        return with_bf16_dot;
+    }();
     return set;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernels/kernel_sets.h"
+#include "kernels/vector_quantized.h"
 
 namespace quarvo_index::detail {
 namespace {
@@ -18,75 +19,82 @@ inline float combine_lanes(float32x4_t acc) {
     return (s0 + s1) + (s2 + s3);
 }
 
-float dot_neon(const float* a, const float* b, size_t n) {
+// Four elements widened to single precision, and one element for the tail.
+struct F32Lanes {
+    using Element = float;
+    static float32x4_t load(const float* p) { return vld1q_f32(p); }
+    static float widen(float x) { return x; }
+};
+struct F16Lanes {
+    using Element = uint16_t;
+    static float32x4_t load(const uint16_t* p) {
+        return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(p)));
+    }
+    static float widen(uint16_t w) { return f16_to_f32_neon(w); }
+};
+// A bfloat16 word is the upper half of its float.
+struct Bf16Lanes {
+    using Element = uint16_t;
+    static float32x4_t load(const uint16_t* p) {
+        return vreinterpretq_f32_u32(vshll_n_u16(vld1_u16(p), 16));
+    }
+    static float widen(uint16_t w) { return bf16_to_f32(w); }
+};
+
+struct Product {
+    static float32x4_t step(float32x4_t acc, float32x4_t a, float32x4_t b) {
+        return vfmaq_f32(acc, a, b);
+    }
+    static float term(float a, float b) { return a * b; }
+};
+struct SquaredDifference {
+    static float32x4_t step(float32x4_t acc, float32x4_t a, float32x4_t b) {
+        const float32x4_t d = vsubq_f32(a, b);
+        return vfmaq_f32(acc, d, d);
+    }
+    static float term(float a, float b) {
+        const float d = a - b;
+        return d * d;
+    }
+};
+
+// The four-lane scheme for every encoding: a 16-bit row gives exactly what its
+// decoded floats give.
+template <class Lanes, class Term>
+float reduce_pair(const typename Lanes::Element* a, const typename Lanes::Element* b, size_t n) {
     float32x4_t acc = vdupq_n_f32(0.0f);
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-        const float32x4_t a0 = vld1q_f32(a + i), b0 = vld1q_f32(b + i);
-        const float32x4_t a1 = vld1q_f32(a + i + 4), b1 = vld1q_f32(b + i + 4);
-        const float32x4_t a2 = vld1q_f32(a + i + 8), b2 = vld1q_f32(b + i + 8);
-        const float32x4_t a3 = vld1q_f32(a + i + 12), b3 = vld1q_f32(b + i + 12);
-        acc = vfmaq_f32(acc, a0, b0);
-        acc = vfmaq_f32(acc, a1, b1);
-        acc = vfmaq_f32(acc, a2, b2);
-        acc = vfmaq_f32(acc, a3, b3);
+        acc = Term::step(acc, Lanes::load(a + i), Lanes::load(b + i));
+        acc = Term::step(acc, Lanes::load(a + i + 4), Lanes::load(b + i + 4));
+        acc = Term::step(acc, Lanes::load(a + i + 8), Lanes::load(b + i + 8));
+        acc = Term::step(acc, Lanes::load(a + i + 12), Lanes::load(b + i + 12));
     }
-    for (; i + 4 <= n; i += 4) acc = vfmaq_f32(acc, vld1q_f32(a + i), vld1q_f32(b + i));
+    for (; i + 4 <= n; i += 4) acc = Term::step(acc, Lanes::load(a + i), Lanes::load(b + i));
     float t = combine_lanes(acc);
     for (; i < n; ++i) {
-        const float term = a[i] * b[i];
+        const float term = Term::term(Lanes::widen(a[i]), Lanes::widen(b[i]));
         t += term;
     }
     return t;
+}
+
+float dot_neon(const float* a, const float* b, size_t n) {
+    return reduce_pair<F32Lanes, Product>(a, b, n);
 }
 
 float l2_squared_neon(const float* a, const float* b, size_t n) {
-    float32x4_t acc = vdupq_n_f32(0.0f);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const float32x4_t d0 = vsubq_f32(vld1q_f32(a + i), vld1q_f32(b + i));
-        const float32x4_t d1 = vsubq_f32(vld1q_f32(a + i + 4), vld1q_f32(b + i + 4));
-        const float32x4_t d2 = vsubq_f32(vld1q_f32(a + i + 8), vld1q_f32(b + i + 8));
-        const float32x4_t d3 = vsubq_f32(vld1q_f32(a + i + 12), vld1q_f32(b + i + 12));
-        acc = vfmaq_f32(acc, d0, d0);
-        acc = vfmaq_f32(acc, d1, d1);
-        acc = vfmaq_f32(acc, d2, d2);
-        acc = vfmaq_f32(acc, d3, d3);
-    }
-    for (; i + 4 <= n; i += 4) {
-        const float32x4_t d = vsubq_f32(vld1q_f32(a + i), vld1q_f32(b + i));
-        acc = vfmaq_f32(acc, d, d);
-    }
-    float t = combine_lanes(acc);
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        const float term = d * d;
-        t += term;
-    }
-    return t;
+    return reduce_pair<F32Lanes, SquaredDifference>(a, b, n);
 }
 
 float sum_squares_neon(const float* a, size_t n) {
-    float32x4_t acc = vdupq_n_f32(0.0f);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const float32x4_t a0 = vld1q_f32(a + i), a1 = vld1q_f32(a + i + 4);
-        const float32x4_t a2 = vld1q_f32(a + i + 8), a3 = vld1q_f32(a + i + 12);
-        acc = vfmaq_f32(acc, a0, a0);
-        acc = vfmaq_f32(acc, a1, a1);
-        acc = vfmaq_f32(acc, a2, a2);
-        acc = vfmaq_f32(acc, a3, a3);
-    }
-    for (; i + 4 <= n; i += 4) {
-        const float32x4_t v = vld1q_f32(a + i);
-        acc = vfmaq_f32(acc, v, v);
-    }
-    float t = combine_lanes(acc);
-    for (; i < n; ++i) {
-        const float term = a[i] * a[i];
-        t += term;
-    }
-    return t;
+    return reduce_pair<F32Lanes, Product>(a, a, n);
+}
+
+template <class Lanes>
+constexpr RowKernels row_kernels() {
+    using E = typename Lanes::Element;
+    return row_kernels_of<E, reduce_pair<Lanes, Product>, reduce_pair<Lanes, SquaredDifference>>();
 }
 
 void dot_and_sum_squares_neon(const float* a, const float* b, size_t n, float* dot,
@@ -117,8 +125,13 @@ void dot_and_sum_squares_neon(const float* a, const float* b, size_t n, float* d
 }  // namespace
 
 const KernelSet& neon_kernel_set() {
-    static const KernelSet set{dot_neon, l2_squared_neon, sum_squares_neon,
-                               dot_and_sum_squares_neon};
+    static const KernelSet set{dot_neon,
+                               l2_squared_neon,
+                               sum_squares_neon,
+                               dot_and_sum_squares_neon,
+                               row_kernels<F32Lanes>(),
+                               row_kernels<F16Lanes>(),
+                               row_kernels<Bf16Lanes>()};
     return set;
 }
 

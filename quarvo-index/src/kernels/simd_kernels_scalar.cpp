@@ -7,64 +7,77 @@
 #include <cmath>
 
 #include "kernels/kernel_sets.h"
+#include "kernels/vector_quantized.h"
 
 namespace quarvo_index::detail {
 namespace {
 
-float dot_scalar(const float* a, const float* b, size_t n) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+// One element of a row widened to single precision.
+struct F32Element {
+    using Element = float;
+    static float widen(float x) { return x; }
+};
+struct F16Element {
+    using Element = uint16_t;
+    static float widen(uint16_t w) { return f16_to_f32(w); }
+};
+struct Bf16Element {
+    using Element = uint16_t;
+    static float widen(uint16_t w) { return bf16_to_f32(w); }
+};
+
+// The four-lane scheme over widened elements: a 16-bit row gives exactly what
+// its decoded floats give.
+template <class E>
+float dot_four_lane(const typename E::Element* a, const typename E::Element* b, size_t n) {
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        s0 = std::fma(a[i], b[i], s0);
-        s1 = std::fma(a[i + 1], b[i + 1], s1);
-        s2 = std::fma(a[i + 2], b[i + 2], s2);
-        s3 = std::fma(a[i + 3], b[i + 3], s3);
+        for (size_t j = 0; j < 4; ++j)
+            s[j] = std::fma(E::widen(a[i + j]), E::widen(b[i + j]), s[j]);
     }
-    float t = (s0 + s1) + (s2 + s3);
+    float t = (s[0] + s[1]) + (s[2] + s[3]);
     for (; i < n; ++i) {
-        const float term = a[i] * b[i];
+        const float term = E::widen(a[i]) * E::widen(b[i]);
         t += term;
     }
     return t;
 }
 
-float l2_squared_scalar(const float* a, const float* b, size_t n) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+template <class E>
+float l2_squared_four_lane(const typename E::Element* a, const typename E::Element* b, size_t n) {
+    float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-        const float d0 = a[i] - b[i];
-        const float d1 = a[i + 1] - b[i + 1];
-        const float d2 = a[i + 2] - b[i + 2];
-        const float d3 = a[i + 3] - b[i + 3];
-        s0 = std::fma(d0, d0, s0);
-        s1 = std::fma(d1, d1, s1);
-        s2 = std::fma(d2, d2, s2);
-        s3 = std::fma(d3, d3, s3);
+        for (size_t j = 0; j < 4; ++j) {
+            const float d = E::widen(a[i + j]) - E::widen(b[i + j]);
+            s[j] = std::fma(d, d, s[j]);
+        }
     }
-    float t = (s0 + s1) + (s2 + s3);
+    float t = (s[0] + s[1]) + (s[2] + s[3]);
     for (; i < n; ++i) {
-        const float d = a[i] - b[i];
+        const float d = E::widen(a[i]) - E::widen(b[i]);
         const float term = d * d;
         t += term;
     }
     return t;
 }
 
+float dot_scalar(const float* a, const float* b, size_t n) {
+    return dot_four_lane<F32Element>(a, b, n);
+}
+
+float l2_squared_scalar(const float* a, const float* b, size_t n) {
+    return l2_squared_four_lane<F32Element>(a, b, n);
+}
+
 float sum_squares_scalar(const float* a, size_t n) {
-    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        s0 = std::fma(a[i], a[i], s0);
-        s1 = std::fma(a[i + 1], a[i + 1], s1);
-        s2 = std::fma(a[i + 2], a[i + 2], s2);
-        s3 = std::fma(a[i + 3], a[i + 3], s3);
-    }
-    float t = (s0 + s1) + (s2 + s3);
-    for (; i < n; ++i) {
-        const float term = a[i] * a[i];
-        t += term;
-    }
-    return t;
+    return dot_four_lane<F32Element>(a, a, n);
+}
+
+template <class E>
+constexpr RowKernels row_kernels() {
+    return row_kernels_of<typename E::Element, dot_four_lane<E>, l2_squared_four_lane<E>>();
 }
 
 void dot_and_sum_squares_scalar(const float* a, const float* b, size_t n, float* dot,
@@ -99,8 +112,13 @@ void dot_and_sum_squares_scalar(const float* a, const float* b, size_t n, float*
 }  // namespace
 
 const KernelSet& scalar_kernel_set() {
-    static const KernelSet set{dot_scalar, l2_squared_scalar, sum_squares_scalar,
-                               dot_and_sum_squares_scalar};
+    static const KernelSet set{dot_scalar,
+                               l2_squared_scalar,
+                               sum_squares_scalar,
+                               dot_and_sum_squares_scalar,
+                               row_kernels<F32Element>(),
+                               row_kernels<F16Element>(),
+                               row_kernels<Bf16Element>()};
     return set;
 }
 

@@ -95,6 +95,26 @@ size_t element_size(VectorPrecision precision) {
     return precision == VectorPrecision::Float32 ? sizeof(float) : sizeof(uint16_t);
 }
 
+const char* precision_name(VectorPrecision precision) {
+    switch (precision) {
+        case VectorPrecision::Float32:
+            return "f32";
+        case VectorPrecision::Float16:
+            return "f16";
+        case VectorPrecision::BFloat16:
+            return "bf16";
+    }
+    return "unknown";
+}
+
+std::optional<VectorPrecision> parse_precision(std::string_view name) {
+    for (VectorPrecision p :
+         {VectorPrecision::Float32, VectorPrecision::Float16, VectorPrecision::BFloat16}) {
+        if (name == precision_name(p)) return p;
+    }
+    return std::nullopt;
+}
+
 void encode_into(const float* src, size_t n, VectorPrecision precision, void* dst) {
     if (n == 0) return;
     switch (precision) {

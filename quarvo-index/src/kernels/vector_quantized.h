@@ -2,6 +2,8 @@
 // Stored-vector encodings: 32-bit floats, IEEE binary16 and bfloat16.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "types.h"
@@ -20,6 +22,11 @@ void encode_into(const float* src, size_t n, VectorPrecision precision, void* ds
 void decode_into(const void* src, size_t n, VectorPrecision precision, float* dst);
 size_t element_size(VectorPrecision precision);
 
+// The precision's name as the command line spells it ("f32", "f16", "bf16"),
+// and the precision a name names, if any.
+const char* precision_name(VectorPrecision precision);
+std::optional<VectorPrecision> parse_precision(std::string_view name);
+
 // Normalising step of from_f32_normalized: writes src / |src| into dst and
 // returns true, or returns false (dst untouched) when the norm is below 1e-10.
 bool normalize_into(const float* src, size_t n, float* dst);
@@ -32,7 +39,7 @@ struct VectorRef {
 };
 
 class QuantizedVector {
-public:
+  public:
     QuantizedVector() = default;
     static QuantizedVector from_f32(std::vector<float> floats, VectorPrecision precision);
     static QuantizedVector from_f32_normalized(std::vector<float> floats,
@@ -51,7 +58,7 @@ public:
                    : VectorRef{precision_, words_.data(), words_.size()};
     }
 
-private:
+  private:
     VectorPrecision precision_ = VectorPrecision::Float32;
     std::vector<float> f32_;
     std::vector<uint16_t> words_;

@@ -37,6 +37,13 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
               "Enable page fault telemetry (Task 2: validates hypothesis)"},
              {'\0', "ordering", "ORDERING", K::Text, "none", false,
               "Reorder vectors for cache locality (Task 5: random_projection, kmeans, none)"},
+             {'\0', "metric", "METRIC", K::Text, "cosine", false,
+              "Distance metric: cosine, euclidean, dot_product"},
+             {'\0', "precision", "PRECISION", K::Text, "f32", false,
+              "Stored vector precision: f32, f16, bf16 (16-bit halves the index's vector memory)"},
+             {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
+              "Search breadth cap of the parallel build (above 48: better graph and recall, build "
+              "time grows about in proportion)"},
              {'\0', "shard", "SHARD", K::Shard, "", false,
               "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
          }},

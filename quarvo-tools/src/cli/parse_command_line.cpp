@@ -283,6 +283,9 @@ Commands build_command(const SubcommandState& sub) {
         command.prefault = flag_of(sub, "prefault");
         command.telemetry = flag_of(sub, "telemetry");
         command.ordering = *value_of(sub, "ordering");
+        command.build_breadth = *unsigned_of(sub, "build-breadth");
+        command.metric = *value_of(sub, "metric");
+        command.precision = *value_of(sub, "precision");
         if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
         return command;
     }

@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/index_set.h"
 #include "io/open_vectors.h"
+#include "io/same_file.h"
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
@@ -122,6 +123,13 @@ CommandResult bench_index(const BenchOptions& options) {
         if (!results_format) {
             return CommandError(fmt::format("Results file must end in .npy or .json: {}",
                                             quoted_path(*options.output)));
+        }
+        for (const auto& index : options.indexes) {
+            if (auto error = io::refuse_output_onto_input({*options.output}, {index})) return error;
+        }
+        if (auto error = io::refuse_output_onto_input({*options.output},
+                                                      {options.queries, options.ground_truth})) {
+            return error;
         }
     }
     std::optional<tbb::global_control> thread_limit;

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "io/npy.h"
+#include "io/npy_header.h"
 #include "kernels/simd_distance.h"
 
 namespace quarvo_tools::bench {
@@ -72,28 +73,23 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     auto bytes = read_file(path);
     if (!bytes) return Result::failure(bytes.error());
     const std::vector<unsigned char>& file = *bytes;
-    if (file.size() < 10 || std::memcmp(file.data(), "\x93NUMPY", 6) != 0) {
+    if (file.size() < 10) return Result::failure("not an NPY file");
+    const auto preamble = io::read_npy_preamble(
+        {file.data(), std::min(file.size(), io::kNpyPreambleMaxBytes)}, file.size());
+    if (preamble.fault == io::NpyPreambleFault::BadMagic) {
         return Result::failure("not an NPY file");
     }
-    const unsigned major = file[6];
-    size_t header_start = 10;
-    size_t header_len = 0;
-    if (major == 1) {
-        header_len = file[8] | (size_t{file[9]} << 8);
-    } else if (major == 2 || major == 3) {
-        if (file.size() < 12) return Result::failure("truncated NPY header");
-        header_start = 12;
-        header_len =
-            file[8] | (size_t{file[9]} << 8) | (size_t{file[10]} << 16) | (size_t{file[11]} << 24);
-    } else {
-        return Result::failure(fmt::format("unsupported NPY version {}", major));
+    if (preamble.fault == io::NpyPreambleFault::UnsupportedVersion) {
+        return Result::failure(fmt::format("unsupported NPY version {}", preamble.major));
     }
-    if (file.size() < header_start + header_len) return Result::failure("truncated NPY header");
+    if (preamble.fault) return Result::failure("truncated NPY header");
+    const size_t header_start = static_cast<size_t>(preamble.header_offset);
+    const size_t header_len = static_cast<size_t>(preamble.header_length);
     const std::string_view header(reinterpret_cast<const char*>(file.data()) + header_start,
                                   header_len);
 
-    auto descr = io::NpyReader::extract_field(header, "descr");
-    auto fortran = io::NpyReader::extract_field(header, "fortran_order");
+    auto descr = io::npy_header_field(header, "descr");
+    auto fortran = io::npy_header_field(header, "fortran_order");
     auto shape = io::NpyReader::extract_shape(header);
     if (!descr) return Result::failure(descr.error().message());
     if (!fortran) return Result::failure(fortran.error().message());

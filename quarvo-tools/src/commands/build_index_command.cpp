@@ -2,6 +2,7 @@
 // IDs, build the HNSW index batch by batch, save it and report.
 #include <fmt/format.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
@@ -21,12 +22,16 @@
 #include "guardrails.h"
 #include "hnsw_config.h"
 #include "hnsw_index.h"
+#include "io/consumed_rows.h"
 #include "io/direct.h"
 #include "io/ids.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
+#include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
+#include "kernels/metric_formula.h"
+#include "kernels/vector_quantized.h"
 #include "ordering.h"
 #include "persistence.h"
 #include "profile_report.h"
@@ -157,6 +162,26 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
     return std::nullopt;  // the ID file's mapping is released here
 }
 
+// Rows holding a NaN or an infinity have no place in a graph ordered by
+// distance: they are counted here and left out of the index. With
+// `release_behind` (rows of a file mapping, which read back from the file) the
+// pages scanned are released window by window, so the whole input is never
+// resident at once.
+uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
+                               bool release_behind) {
+    if (dim == 0) return 0;
+    io::ConsumedRows scanned(rows);
+    const uint64_t window = std::max<uint64_t>(1, (uint64_t{8} << 20) / (dim * sizeof(float)));
+    uint64_t bad_rows = 0;
+    for (uint64_t start = 0; start < n; start += window) {
+        const uint64_t end = std::min(n, start + window);
+        bad_rows += quarvo_index::count_non_finite_rows(
+            rows.subspan(static_cast<size_t>(start * dim)), end - start, dim);
+        if (release_behind) scanned.release_through(static_cast<size_t>(end * dim));
+    }
+    return bad_rows;
+}
+
 // The input rows of the finite rows, and those rows gathered into a new buffer.
 io::VectorBuffer gather_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dim,
                                     std::vector<uint64_t>& kept) {
@@ -192,19 +217,231 @@ void write_profile_if_collected() {
     }
 }
 
+// The index configuration of the build: M, ef_construction, and the metric
+// and stored precision named on the command line.
+std::optional<CommandError> index_config(const BuildIndexOptions& options,
+                                         quarvo_index::HnswConfig& config) {
+    config = quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction);
+    const auto metric = quarvo_index::metric::parse(options.metric);
+    if (!metric) {
+        return CommandError(fmt::format(
+            "Invalid metric: '{}' (expected cosine, euclidean or dot_product)", options.metric));
+    }
+    const auto precision = quarvo_index::parse_precision(options.precision);
+    if (!precision) {
+        return CommandError(
+            fmt::format("Invalid precision: '{}' (expected f32, f16 or bf16)", options.precision));
+    }
+    config.metric = *metric;
+    config.quantization = *precision;
+    return std::nullopt;
+}
+
+// The metric and precision lines, shown when either is not the default.
+void print_metric_and_precision(const BuildIndexOptions& options) {
+    if (options.metric == BuildIndexOptions{}.metric &&
+        options.precision == BuildIndexOptions{}.precision) {
+        return;
+    }
+    print(fmt::format("  Metric:         {}\n", options.metric));
+    print(fmt::format("  Precision:      {}\n", options.precision));
+}
+
+// Counts the rows holding NaN or infinities and, when there are any, warns and
+// keeps only the others (their input rows in `kept`). Returns the number left out.
+// Pages of a mapped input are released behind the scan unless they were
+// prefaulted on purpose.
+uint64_t leave_out_non_finite_rows(LoadedVectors& vectors, bool release_behind,
+                                   std::vector<uint64_t>& kept) {
+    const uint64_t rows = vectors.count;
+    const uint64_t dim = vectors.dimension;
+    const uint64_t left_out = count_non_finite_rows(vectors.rows, rows, dim, release_behind);
+    if (left_out == 0) return 0;
+    print(
+        fmt::format("⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
+                    "the index\n",
+                    left_out, rows));
+    vectors.owned = gather_finite_rows(vectors.rows, rows, dim, kept);
+    vectors.mapped.reset();
+    vectors.rows = vectors.owned.vectors();
+    return left_out;
+}
+
+// Reorders the `n` rows for locality; `order` names the position (among the
+// rows built from) of every row as it will be inserted.
+std::optional<CommandError> apply_locality_ordering(ordering::OrderingStrategy& strategy,
+                                                    LoadedVectors& vectors, uint64_t n,
+                                                    std::vector<uint64_t>& order) {
+    const uint64_t dim = vectors.dimension;
+    print("Computing locality-aware ordering...\n");
+    const auto ordering_start = Clock::now();
+    if (strategy.kind == ordering::OrderingStrategy::Kind::CoarseKMeans) {
+        strategy.k = ordering::coarse_kmeans_k(n);
+    } else if (strategy.kind == ordering::OrderingStrategy::Kind::BlockShuffle) {
+        strategy.block_size = ordering::kDefaultBlockSize;
+    }
+    auto permutation = ordering::compute_ordering(vectors.rows, dim, strategy);
+    if (!permutation) return permutation.error().into_command_error();
+    order = std::move(permutation).value();
+    const double ordering_seconds = progress::seconds_between(ordering_start, Clock::now());
+    print(fmt::format("  Strategy: {}\n", strategy.debug_string()));
+    print(fmt::format("  Compute time: {:.2f}s\n", ordering_seconds));
+    io::VectorBuffer reordered = ordering::apply_ordering(vectors.rows, dim, order);
+    vectors.owned = std::move(reordered);
+    vectors.mapped.reset();
+    vectors.rows = vectors.owned.vectors();
+    return std::nullopt;
+}
+
+// The IDs of the rows as inserted (see load_ids), with the warning about
+// repeated IDs. `kept` holds the input rows built from when some were left out;
+// `order`, when `ordered`, the locality ordering of those rows. Both are used up.
+std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
+                                       const LoadedVectors& vectors, bool ordered,
+                                       bool rows_left_out, std::vector<uint64_t>& order,
+                                       std::vector<uint64_t>& kept, std::vector<VectorId>& ids) {
+    if (rows_left_out) {
+        // Rows built from name their input rows: through the ordering, if any.
+        if (ordered) {
+            for (uint64_t& row : order) row = kept[static_cast<size_t>(row)];
+        } else {
+            order = std::move(kept);
+        }
+    }
+    if (auto error =
+            load_ids(options, vectors, (ordered || rows_left_out) ? &order : nullptr, ids)) {
+        return error;
+    }
+    order = {};
+    kept = {};
+    if (options.ids) {
+        if (const uint64_t repeated = count_duplicate_ids(ids); repeated != 0) {
+            print(fmt::format(
+                "⚠️  {} duplicate IDs in {}: each later vector replaces the earlier "
+                "one\n",
+                repeated, quoted_path(*options.ids)));
+        }
+    }
+    return std::nullopt;
+}
+
+void print_build_parameters(const BuildIndexOptions& options) {
+    print("Building HNSW index...\n");
+    print(fmt::format("  M:              {}\n", options.max_connections));
+    print(fmt::format("  ef_construction: {}\n", options.ef_construction));
+    print(fmt::format("  Batch size:     {}\n", options.batch_size));
+    print_metric_and_precision(options);
+    if (options.threads != 0) {
+        print(fmt::format("  Threads:        {}\n", options.threads));
+    } else {
+        print(
+            fmt::format("  Threads:        auto ({})\n", tbb::this_task_arena::max_concurrency()));
+    }
+    print("\n");
+}
+
+// What the batches inserted and how long they took.
+struct InsertedRows {
+    uint64_t rows = 0;
+    double seconds = 0;
+};
+
+// Inserts the rows batch by batch, one batch after another on this thread,
+// with a progress bar unless quiet.
+std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
+                                           quarvo_index::HnswIndex& index,
+                                           const std::vector<VectorId>& ids,
+                                           const LoadedVectors& vectors, uint64_t n,
+                                           InsertedRows& inserted) {
+    const uint64_t dim = vectors.dimension;
+    const auto build_start = Clock::now();
+    std::unique_ptr<progress::ProgressReporter> reporter;
+    if (!options.quiet) {
+        // The profiler announces itself at the first bulk build; on a terminal
+        // let it do so before the bar is drawn rather than through it.
+        if (progress::stderr_is_terminal()) (void)quarvo_index::profiling_enabled();
+        reporter = std::make_unique<progress::ProgressReporter>(n);
+    }
+    const uint64_t batch = options.batch_size;
+    io::ConsumedRows consumed(vectors.rows);
+    for (uint64_t start = 0; start < n; start += batch) {
+        const uint64_t rows = std::min(batch, n - start);
+        const auto batch_ids = std::span<const VectorId>(ids).subspan(static_cast<size_t>(start),
+                                                                      static_cast<size_t>(rows));
+        const auto batch_rows =
+            vectors.rows.subspan(static_cast<size_t>(start * dim), static_cast<size_t>(rows * dim));
+        auto count = index.insert_batch_contiguous(batch_ids, batch_rows, dim);
+        if (!count) return CommandError(fmt::format("Insert failed: {}", count.error()));
+        inserted.rows += *count;
+        consumed.release_through(static_cast<size_t>((start + rows) * dim));
+        if (reporter) reporter->set_position(inserted.rows);
+    }
+    index.refine_graph();
+    if (reporter) reporter->finish_with_message("Done");
+    inserted.seconds = progress::seconds_between(build_start, Clock::now());
+    return std::nullopt;
+}
+
+// Saves the index (the file appears whole or not at all) and reports its size;
+// `output_mb` receives the size in MB.
+std::optional<CommandError> save_and_report(const quarvo_index::HnswIndex& index,
+                                            const std::filesystem::path& output,
+                                            double& output_mb) {
+    print("\n");
+    print(fmt::format("Saving index to {}...\n", quoted_path(output)));
+    const auto save_start = Clock::now();
+    if (auto error = quarvo_index::save_index(index, output)) {
+        return CommandError(fmt::format("Failed to save: {}", *error));
+    }
+    const double save_seconds = progress::seconds_between(save_start, Clock::now());
+    std::error_code size_error;
+    const uintmax_t file_size = std::filesystem::file_size(output, size_error);
+    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
+    output_mb = static_cast<double>(file_size) / kMb;
+    print(fmt::format("Saved {:.1f} MB in {:.2f}s ({:.0f} MB/s)\n", output_mb, save_seconds,
+                      output_mb / save_seconds));
+    return std::nullopt;
+}
+
+// The summary box, the throughput and safe-mode notes and the profile.
+void print_closing_report(const quarvo_index::HnswIndex& index, uint64_t dim,
+                          const InsertedRows& inserted, double output_mb,
+                          const std::optional<RowShard>& shard) {
+    print("\n");
+    // The summary counts the vectors the index holds (a repeated ID replaced
+    // its earlier vector); the rate counts every row inserted.
+    print(progress::build_summary(index.node_count(), dim, inserted.seconds,
+                                  static_cast<double>(inserted.rows) / inserted.seconds, output_mb,
+                                  shard ? shard->label() : std::string()));
+    if (auto warning = guardrails::check_throughput(inserted.rows, inserted.seconds, dim)) {
+        print("\n");
+        print(fmt::format("⚠️  {}\n", *warning));
+    }
+    if (guardrails::check_safe_mode()) {
+        print("\n");
+        print("⚠️  Note: QUARVO_BATCH_SAFE_MODE was active during this build.\n");
+    }
+    write_profile_if_collected();
+}
+
 }  // namespace
 
 CommandResult build_index(const BuildIndexOptions& options) {
     if (options.batch_size == 0) {
         return CommandError("Invalid batch size: --batch-size must be at least 1");
     }
+    if (auto error = io::refuse_output_onto_input({options.output}, {options.input, options.ids})) {
+        return error;
+    }
+    quarvo_index::HnswConfig config;
+    if (auto error = index_config(options, config)) return error;
 
-    // 1-3. Banner, worker pool, ordering choice.
+    // Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner(options.shard);
     const auto pool_limit = limit_worker_pool(options.threads);
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
-    // 4-5. Vectors.
+    // Vectors, without the rows that hold NaN or infinities.
     LoadedVectors vectors;
     if (auto error = load_vectors(options, vectors)) return error;
     const uint64_t file_rows = vectors.count;
@@ -219,85 +456,31 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
-    // Rows holding a NaN or an infinity are left out of the index.
-    const uint64_t left_out = quarvo_index::count_non_finite_rows(vectors.rows, file_rows, dim);
-    if (left_out != 0) {
-        print(fmt::format(
-            "⚠️  {} of {} rows contain NaN or infinite values; they are left out of "
-            "the index\n",
-            left_out, file_rows));
-        vectors.owned = gather_finite_rows(vectors.rows, file_rows, dim, kept);
-        vectors.mapped.reset();
-        vectors.rows = vectors.owned.vectors();
-    }
+    const uint64_t left_out =
+        leave_out_non_finite_rows(vectors, vectors.mapped && !options.prefault, kept);
     const uint64_t n = file_rows - left_out;
-    const bool rows_left_out = left_out != 0;
     print("\n");
 
-    // 6. Locality ordering: the rows are gathered into a new buffer.
+    // Locality ordering: the rows are gathered into a new buffer.
     std::vector<uint64_t> order;
     if (strategy) {
-        print("Computing locality-aware ordering...\n");
-        const auto ordering_start = Clock::now();
-        if (strategy->kind == ordering::OrderingStrategy::Kind::CoarseKMeans) {
-            strategy->k = ordering::coarse_kmeans_k(n);
-        } else if (strategy->kind == ordering::OrderingStrategy::Kind::BlockShuffle) {
-            strategy->block_size = ordering::kDefaultBlockSize;
-        }
-        auto permutation = ordering::compute_ordering(vectors.rows, dim, *strategy);
-        if (!permutation) return permutation.error().into_command_error();
-        order = std::move(permutation).value();
-        const double ordering_seconds = progress::seconds_between(ordering_start, Clock::now());
-        print(fmt::format("  Strategy: {}\n", strategy->debug_string()));
-        print(fmt::format("  Compute time: {:.2f}s\n", ordering_seconds));
-        io::VectorBuffer reordered = ordering::apply_ordering(vectors.rows, dim, order);
-        vectors.owned = std::move(reordered);
-        vectors.mapped.reset();
-        vectors.rows = vectors.owned.vectors();
+        if (auto error = apply_locality_ordering(*strategy, vectors, n, order)) return error;
     }
 
-    // 7. IDs.
-    if (rows_left_out) {
-        // Rows built from name their input rows: through the ordering, if any.
-        if (strategy) {
-            for (uint64_t& row : order) row = kept[static_cast<size_t>(row)];
-        } else {
-            order = std::move(kept);
-        }
-    }
+    // IDs.
     std::vector<VectorId> ids;
     if (auto error =
-            load_ids(options, vectors, (strategy || rows_left_out) ? &order : nullptr, ids)) {
+            attach_ids(options, vectors, strategy.has_value(), left_out != 0, order, kept, ids)) {
         return error;
     }
-    order = {};
-    kept = {};
-    if (options.ids) {
-        if (const uint64_t repeated = count_duplicate_ids(ids); repeated != 0) {
-            print(fmt::format(
-                "⚠️  {} duplicate IDs in {}: each later vector replaces the earlier "
-                "one\n",
-                repeated, quoted_path(*options.ids)));
-        }
-    }
 
-    // 8-9. Build parameters and the empty index.
-    print("Building HNSW index...\n");
-    print(fmt::format("  M:              {}\n", options.max_connections));
-    print(fmt::format("  ef_construction: {}\n", options.ef_construction));
-    print(fmt::format("  Batch size:     {}\n", options.batch_size));
-    if (options.threads != 0) {
-        print(fmt::format("  Threads:        {}\n", options.threads));
-    } else {
-        print(
-            fmt::format("  Threads:        auto ({})\n", tbb::this_task_arena::max_concurrency()));
-    }
-    print("\n");
-    quarvo_index::HnswIndex index(
-        dim, quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction));
+    // Build parameters and the empty index.
+    print_build_parameters(options);
+    quarvo_index::HnswIndex index(dim, config);
+    index.set_build_breadth(options.build_breadth);
     index.reserve(static_cast<size_t>(n));
 
-    // 10-12. Guardrails and telemetry.
+    // Guardrails and telemetry.
     if (guardrails::check_safe_mode()) {
         print("  Safe mode: ENABLED (slower but guaranteed correct)\n");
     }
@@ -308,66 +491,19 @@ CommandResult build_index(const BuildIndexOptions& options) {
         telemetry.emplace(progress::PageFaultTelemetry::start("HNSW Build"));
     }
 
-    // 13-15. Batches straight from the rows, one after another on this thread.
-    const auto build_start = Clock::now();
-    std::unique_ptr<progress::ProgressReporter> reporter;
-    if (!options.quiet) {
-        // The profiler announces itself at the first bulk build; on a terminal
-        // let it do so before the bar is drawn rather than through it.
-        if (progress::stderr_is_terminal()) (void)quarvo_index::profiling_enabled();
-        reporter = std::make_unique<progress::ProgressReporter>(n);
-    }
-    uint64_t inserted = 0;
-    const uint64_t batch = options.batch_size;
-    for (uint64_t start = 0; start < n; start += batch) {
-        const uint64_t rows = std::min(batch, n - start);
-        const auto batch_ids = std::span<const VectorId>(ids).subspan(static_cast<size_t>(start),
-                                                                      static_cast<size_t>(rows));
-        const auto batch_rows =
-            vectors.rows.subspan(static_cast<size_t>(start * dim), static_cast<size_t>(rows * dim));
-        auto count = index.insert_batch_contiguous(batch_ids, batch_rows, dim);
-        if (!count) return CommandError(fmt::format("Insert failed: {}", count.error()));
-        inserted += *count;
-        if (reporter) reporter->set_position(inserted);
-    }
-    index.refine_graph();
-    if (reporter) reporter->finish_with_message("Done");
-    const double build_seconds = progress::seconds_between(build_start, Clock::now());
+    // Batches straight from the rows.
+    InsertedRows inserted;
+    if (auto error = insert_batches(options, index, ids, vectors, n, inserted)) return error;
 
-    // 16. Telemetry report.
+    // Telemetry report.
     if (telemetry) telemetry->finish();
 
-    // 17-18. Save (the file appears whole or not at all) and its size.
-    print("\n");
-    print(fmt::format("Saving index to {}...\n", quoted_path(options.output)));
-    const auto save_start = Clock::now();
-    if (auto error = quarvo_index::save_index(index, options.output)) {
-        return CommandError(fmt::format("Failed to save: {}", *error));
-    }
-    const double save_seconds = progress::seconds_between(save_start, Clock::now());
-    std::error_code size_error;
-    const uintmax_t file_size = std::filesystem::file_size(options.output, size_error);
-    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
-    const double output_mb = static_cast<double>(file_size) / kMb;
-    print(fmt::format("Saved {:.1f} MB in {:.2f}s ({:.0f} MB/s)\n", output_mb, save_seconds,
-                      output_mb / save_seconds));
+    // Save and its size.
+    double output_mb = 0;
+    if (auto error = save_and_report(index, options.output, output_mb)) return error;
 
-    // 19-21. Summary and closing guardrails.
-    print("\n");
-    // The summary counts the vectors the index holds (a repeated ID replaced
-    // its earlier vector); the rate counts every row inserted.
-    print(progress::build_summary(index.node_count(), dim, build_seconds,
-                                  static_cast<double>(inserted) / build_seconds, output_mb,
-                                  options.shard ? options.shard->label() : std::string()));
-    if (auto warning = guardrails::check_throughput(inserted, build_seconds, dim)) {
-        print("\n");
-        print(fmt::format("⚠️  {}\n", *warning));
-    }
-    if (guardrails::check_safe_mode()) {
-        print("\n");
-        print("⚠️  Note: QUARVO_BATCH_SAFE_MODE was active during this build.\n");
-    }
-    write_profile_if_collected();
+    // Summary and closing guardrails.
+    print_closing_report(index, dim, inserted, output_mb, options.shard);
     return std::nullopt;
 }
 

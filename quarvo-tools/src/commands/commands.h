@@ -27,6 +27,10 @@ struct BuildIndexOptions {
     bool prefault = false;
     bool telemetry = false;
     std::string ordering = "none";
+    std::string metric = "cosine";
+    std::string precision = "f32";
+    // The bulk builder's search breadth cap (`--build-breadth`).
+    uint64_t build_breadth = 48;
     // Build only this shard's rows of the input (`--shard I/N`).
     std::optional<RowShard> shard;
 };

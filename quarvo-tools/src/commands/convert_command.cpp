@@ -11,6 +11,7 @@
 #include "error.h"
 #include "io/file_descriptor.h"
 #include "io/open_vectors.h"
+#include "io/same_file.h"
 #include "io/vector_format.h"
 #include "quoted_path.h"
 
@@ -48,6 +49,8 @@ CommandResult convert_vectors(const std::filesystem::path& input,
                                quoted_path(output)))
             .into_command_error();
     }
+
+    if (auto error = io::refuse_output_onto_input({output, sidecar}, {input})) return error;
 
     std::optional<io::VectorFormat> format;
     if (from_format) format = io::VectorFormat::from_str(*from_format);

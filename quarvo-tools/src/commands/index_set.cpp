@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "kernels/metric_formula.h"
 #include "persistence.h"
 #include "quoted_path.h"
 
@@ -18,18 +19,6 @@ namespace {
 using quarvo_index::DistanceMetric;
 using quarvo_index::HnswIndex;
 using quarvo_index::SearchCandidate;
-
-std::string_view metric_name(DistanceMetric metric) {
-    switch (metric) {
-        case DistanceMetric::Cosine:
-            return "cosine";
-        case DistanceMetric::Euclidean:
-            return "euclidean";
-        case DistanceMetric::DotProduct:
-            return "dot product";
-    }
-    return "unknown";
-}
 
 // The first index that cannot be searched together with the first one.
 std::optional<CommandError> first_mismatch(const std::vector<std::filesystem::path>& paths,
@@ -48,8 +37,8 @@ std::optional<CommandError> first_mismatch(const std::vector<std::filesystem::pa
             return CommandError(fmt::format(
                 "Index {} uses the {} metric, but {} uses the {} metric: indexes searched "
                 "together must share dimension and metric",
-                quoted_path(paths[i]), metric_name(other.config().metric), quoted_path(paths[0]),
-                metric_name(first.config().metric)));
+                quoted_path(paths[i]), quarvo_index::metric::name_of(other.config().metric),
+                quoted_path(paths[0]), quarvo_index::metric::name_of(first.config().metric)));
         }
     }
     return std::nullopt;

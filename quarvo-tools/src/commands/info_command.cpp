@@ -5,6 +5,8 @@
 
 #include "commands/commands.h"
 #include "error.h"
+#include "kernels/metric_formula.h"
+#include "kernels/vector_quantized.h"
 #include "persistence.h"
 #include "quoted_path.h"
 #include "report_box.h"
@@ -32,6 +34,11 @@ CommandResult info_index(const std::filesystem::path& index_path) {
     out += fmt::format("║  Avg Connections: {:>10.1f}\n", stats.avg_connections);
     out +=
         fmt::format("║  File Size:     {:>10.1f} MB\n", static_cast<double>(file_size) / 1048576.0);
+    // The stored form, after the figures.
+    const quarvo_index::HnswConfig& config = (*loaded)->config();
+    out += fmt::format("║  Metric:        {:>12}\n", quarvo_index::metric::name_of(config.metric));
+    out +=
+        fmt::format("║  Precision:     {:>12}\n", quarvo_index::precision_name(config.precision()));
     out += box_bottom();
     write_stderr(out);
     return std::nullopt;

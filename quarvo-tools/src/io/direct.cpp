@@ -10,6 +10,7 @@
 
 #include "io/file_descriptor.h"
 #include "io/npy.h"
+#include "io/npy_header.h"
 #include "io/vector_format.h"
 
 namespace quarvo_tools::io {
@@ -39,6 +40,21 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+// The direct reader's words for a refused preamble.
+ToolsError preamble_error(const NpyPreamble& preamble) {
+    switch (*preamble.fault) {
+        case NpyPreambleFault::BadMagic:
+            return ToolsError::invalid_format("Invalid NPY magic bytes");
+        case NpyPreambleFault::UnsupportedVersion:
+            return ToolsError::invalid_format(
+                fmt::format("Unsupported NPY version: {}.{}", preamble.major, preamble.minor));
+        case NpyPreambleFault::Truncated:
+        case NpyPreambleFault::HeaderPastEnd:
+            break;
+    }
+    return ToolsError::io(IoError::unexpected_eof());
+}
+
 ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
                                       std::optional<uint64_t> dimension, RowShard shard) {
     auto file = FileDescriptor::open_read(path);
@@ -46,33 +62,16 @@ ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
     auto size = file->size();
     if (!size) return std::move(size).error();
 
-    std::array<unsigned char, 6> magic{};
-    if (auto e = file->read_exact(magic.data(), magic.size())) return std::move(*e);
-    static constexpr std::array<unsigned char, 6> kMagic = {0x93, 'N', 'U', 'M', 'P', 'Y'};
-    if (magic != kMagic) return ToolsError::invalid_format("Invalid NPY magic bytes");
-
-    std::array<unsigned char, 4> field{};
-    if (auto e = file->read_exact(field.data(), 2)) return std::move(*e);
-    const unsigned major = field[0];
-    const unsigned minor = field[1];
-    uint64_t header_len = 0;
-    uint64_t prefix = 0;
-    if (major == 2 || major == 3) {
-        if (auto e = file->read_exact(field.data(), 4)) return std::move(*e);
-        header_len = uint64_t{field[0]} | uint64_t{field[1]} << 8 | uint64_t{field[2]} << 16 |
-                     uint64_t{field[3]} << 24;
-        prefix = 12;
-    } else if (major == 1) {
-        if (auto e = file->read_exact(field.data(), 2)) return std::move(*e);
-        header_len = uint64_t{field[0]} | uint64_t{field[1]} << 8;
-        prefix = 10;
-    } else {
-        return ToolsError::invalid_format(
-            fmt::format("Unsupported NPY version: {}.{}", major, minor));
-    }
+    std::array<unsigned char, kNpyPreambleMaxBytes> start{};
+    const auto start_size = static_cast<size_t>(std::min<uint64_t>(size.value(), start.size()));
+    if (auto e = file->read_exact(start.data(), start_size)) return std::move(*e);
+    const auto preamble = read_npy_preamble({start.data(), start_size}, size.value());
     // A header running past the end would only fail once read; fail before
     // allocating room for it.
-    if (size.value() < prefix + header_len) return ToolsError::io(IoError::unexpected_eof());
+    if (preamble.fault) return preamble_error(preamble);
+    const uint64_t prefix = preamble.header_offset;
+    const uint64_t header_len = preamble.header_length;
+    if (auto e = file->seek(prefix)) return std::move(*e);
     std::string raw_header(static_cast<size_t>(header_len), '\0');
     if (auto e = file->read_exact(raw_header.data(), header_len)) return std::move(*e);
     const std::string header = utf8_lossy(raw_header);
@@ -82,7 +81,7 @@ ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
     const auto [rows, cols] = shape.value();
 
     // The same content checks as the memory-mapped path, with its messages.
-    if (auto refused = NpyReader::check_dtype_and_order(header)) return std::move(*refused);
+    if (auto refused = check_npy_float32_c_order(header)) return std::move(*refused);
     if (dimension && *dimension != cols) return ToolsError::dimension_mismatch(*dimension, cols);
 
     const auto bytes = checked_f32_bytes(rows, cols);
@@ -128,14 +127,20 @@ ToolsResult<RowSlice> read_raw_direct(const std::filesystem::path& path,
 }  // namespace
 
 ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
-    size_t key = header.find("'shape':");
-    if (key == std::string_view::npos) key = header.find("\"shape\":");
-    if (key == std::string_view::npos) return ToolsError::invalid_format("No shape in NPY header");
-    const size_t open = header.find('(', key);
-    if (open == std::string_view::npos) return ToolsError::invalid_format("No shape tuple");
-    const size_t close = header.find(')', open);
-    if (close == std::string_view::npos) return ToolsError::invalid_format("Unclosed shape tuple");
-    const auto numbers = parse_shape_numbers(header.substr(open + 1, close - open - 1));
+    const auto found = npy_shape_numbers(header, NpyTupleEnd::FirstAfterOpen);
+    if (const auto* fault = std::get_if<NpyShapeFault>(&found)) {
+        switch (*fault) {
+            case NpyShapeFault::NoKey:
+                return ToolsError::invalid_format("No shape in NPY header");
+            case NpyShapeFault::NoOpen:
+                return ToolsError::invalid_format("No shape tuple");
+            case NpyShapeFault::NoClose:
+            case NpyShapeFault::CloseBeforeOpen:
+                break;
+        }
+        return ToolsError::invalid_format("Unclosed shape tuple");
+    }
+    const auto& numbers = std::get<std::vector<uint64_t>>(found);
     if (numbers.size() != 2) {
         return ToolsError::invalid_format(
             fmt::format("Expected 2D shape, got [{}]", fmt::join(numbers, ", ")));

@@ -23,12 +23,9 @@ class NpyReader {
     // Validates an already mapped file.
     static ToolsResult<NpyReader> from_mmap(MemoryMap map, std::optional<uint64_t> dimension);
 
-    // The value of a header key, trimmed of white space and quotes.
-    static ToolsResult<std::string> extract_field(std::string_view header, std::string_view name);
-    // (rows, cols) from the `shape` tuple; a 1-D shape (n,) gives (n, 1).
+    // (rows, cols) from the `shape` tuple, whose end is the first ')' after the
+    // key; a 1-D shape (n,) gives (n, 1).
     static ToolsResult<std::pair<uint64_t, uint64_t>> extract_shape(std::string_view header);
-    // Refuses any dtype but little-endian float32 and any order but C order.
-    static ToolsStatus check_dtype_and_order(std::string_view header);
 
     uint64_t rows() const { return rows_; }
     uint64_t cols() const { return cols_; }
@@ -51,11 +48,6 @@ class NpyReader {
     uint64_t cols_ = 0;
     uint64_t data_offset_ = 0;
 };
-
-// Parses the numbers between the parentheses of a shape tuple: pieces split at
-// ',', trimmed, parsed as unsigned decimals (optional leading '+'); empty or
-// unparsable pieces are skipped.
-std::vector<uint64_t> parse_shape_numbers(std::string_view inside);
 
 // rows × cols × 4 when it fits 64 bits.
 std::optional<uint64_t> checked_f32_bytes(uint64_t rows, uint64_t cols);
