@@ -22,21 +22,18 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
-quarvo="${QUARVO_BULK:-$repo/build/release/quarvo-tools/quarvo-bulk}"
-[ -x "$quarvo" ] || { echo "no quarvo-bulk at $quarvo (set QUARVO_BULK)" >&2; exit 1; }
-mkdir -p "$work/bin"
-if [ ! -x "$work/bin/generate_data" ] || [ "$here/peers/generate_data.cpp" -nt "$work/bin/generate_data" ]; then
-  "${CXX:-g++}" -std=c++20 -O3 -march=native -o "$work/bin/generate_data" "$here/peers/generate_data.cpp"
-fi
+source "$here/common.sh"
+quarvo="$(quarvo_bulk)"
+generate_data="$(data_generator "$work")"
 printf '%10s %10s %10s %12s %12s %12s %14s\n' N seconds vec/s "peak MB" "file MB" "input MB" "peak B/vector"
 for n in ${sizes//,/ }; do
   dir="$work/clustered-$n"
   mkdir -p "$dir"
-  [ -s "$dir/base.npy" ] || "$work/bin/generate_data" clustered "$n" "$dim" 10 "$dir" >/dev/null
+  [ -s "$dir/base.npy" ] || "$generate_data" clustered "$n" "$dim" 10 "$dir" >/dev/null
   /usr/bin/time -v -o "$dir/time.txt" "$quarvo" build-index -i "$dir/base.npy" -o "$dir/index.qvi" \
     -t "$threads" --quiet > "$dir/build.log" 2>&1
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); s=0; for(i=1;i<=n;i++) s=s*60+p[i]; print s}' "$dir/time.txt")
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")
+  wall=$(wall_seconds "$dir/time.txt")
+  rss=$(peak_rss_kb "$dir/time.txt")
   file=$(stat -c %s "$dir/index.qvi")
   input=$(stat -c %s "$dir/base.npy")
   awk -v n="$n" -v w="$wall" -v r="$rss" -v f="$file" -v i="$input" 'BEGIN {

@@ -7,6 +7,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-aarch64-linux-gnu qemu-user
   clang libclang-rt-14-dev clang-format
+  python3-distributed
   libhnswlib-dev libfaiss-dev
   python3 python3-numpy python3-dev python3-pytest pybind11-dev time
 )

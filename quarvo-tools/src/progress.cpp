@@ -274,10 +274,11 @@ void PageFaultTelemetry::finish() const {
 // ---- Build summary ----
 
 std::string build_summary(uint64_t vectors, uint64_t dimension, double build_seconds,
-                          double throughput, double output_mb) {
+                          double throughput, double output_mb, std::string_view shard) {
     std::string out = box_top();
     out += "║                    Build Summary                             ║\n";
     out += box_separator();
+    if (!shard.empty()) out += box_line(fmt::format("  Shard:      {:>12}", shard));
     out += fmt::format("║  Vectors:    {:>12}                                    ║\n", vectors);
     out += fmt::format("║  Dimension:  {:>12}                                    ║\n", dimension);
     out += fmt::format("║  Time:       {:>12.2f}s                                   ║\n",

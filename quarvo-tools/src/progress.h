@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quarvo_tools::progress {
 
@@ -137,9 +138,10 @@ class PageFaultTelemetry {
 
 // ---- Build summary ----
 
-// The summary box (without the empty line before it).
+// The summary box (without the empty line before it); a shard build names its
+// shard ("I/N") in it.
 std::string build_summary(uint64_t vectors, uint64_t dimension, double build_seconds,
-                          double throughput, double output_mb);
+                          double throughput, double output_mb, std::string_view shard = {});
 
 // Seconds between two monotonic instants, 0 if the clock went backwards.
 double seconds_between(std::chrono::steady_clock::time_point start,

@@ -28,6 +28,16 @@ std::string box_bottom() {
     return border("╚", "╝");
 }
 
+std::string box_line(std::string_view text) {
+    const size_t used = display_columns(text);
+    const size_t width = static_cast<size_t>(kInnerWidth);
+    std::string line = "║";
+    line += text;
+    if (used < width) line.append(width - used, ' ');
+    line += "║\n";
+    return line;
+}
+
 void write_stderr(std::string_view text) {
     if (text.empty()) return;
     (void)std::fwrite(text.data(), 1, text.size(), stderr);

@@ -13,6 +13,9 @@ std::string box_separator();
 // "╚" + 62 × "═" + "╝" and a line feed.
 std::string box_bottom();
 
+// "║", `text` padded with blanks to 62 columns, "║" and a line feed.
+std::string box_line(std::string_view text);
+
 // Writes `text` to standard error as is. A failed write is ignored: the
 // reports are informational and the command's outcome does not depend on them.
 void write_stderr(std::string_view text);

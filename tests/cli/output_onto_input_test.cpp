@@ -32,9 +32,9 @@ std::string alias_of(const PipelineScratch& dir, const std::string& target, Alia
     return name;
 }
 
-// A scratch directory holding vectors (v.npy), queries (q.npy), IDs (ids.bin)
-// and an index built from the vectors (index.npy, so that a bench results path
-// can name it).
+// A scratch directory holding vectors (v.npy), queries (q.npy), IDs (ids.bin),
+// an index built from the vectors (index.npy, so that a bench results path can
+// name it) and a copy of it searched beside it as a second shard (shard.npy).
 struct Inputs {
     PipelineScratch dir;
     Inputs() {
@@ -47,6 +47,7 @@ struct Inputs {
         const auto built = run_quarvo_bulk(
             {"build-index", "--input", dir / "v.npy", "--output", dir / "index.npy", "--quiet"});
         if (built.status != 0) ADD_FAILURE() << built.err;
+        std::filesystem::copy_file(dir / "index.npy", dir / "shard.npy");
     }
 };
 
@@ -69,6 +70,11 @@ std::vector<std::string> bench(const PipelineScratch& dir, const std::string& ou
     return {"bench",       "--index", dir / "index.npy", "--queries",
             dir / "q.npy", "--exact", "--output",        output};
 }
+// Every index of a multi-index bench is an input, not only the first.
+std::vector<std::string> bench_shards(const PipelineScratch& dir, const std::string& output) {
+    return {"bench",     "--index",     dir / "index.npy", "--index",  dir / "shard.npy",
+            "--queries", dir / "q.npy", "--exact",         "--output", output};
+}
 
 const Case kCases[] = {
     {"BuildIndexOntoVectors", "v.npy", ".npy", build_index},
@@ -76,6 +82,8 @@ const Case kCases[] = {
     {"ConvertOntoVectors", "v.npy", ".npy", convert},
     {"BenchOntoIndex", "index.npy", ".npy", bench},
     {"BenchOntoQueries", "q.npy", ".npy", bench},
+    {"BenchOntoSecondIndex", "shard.npy", ".npy", bench_shards},
+    {"BenchOfShardsOntoQueries", "q.npy", ".npy", bench_shards},
 };
 
 class OutputOntoInput : public ::testing::TestWithParam<std::tuple<Case, Alias>> {};

@@ -84,7 +84,7 @@ TEST(cli_ParseCommandLine, BuildIndexEveryOption) {
 TEST(cli_ParseCommandLine, ShortEMeansEfUnderQuery) {
     Cli cli = parse_ok({"query", "-i", "a.idx", "-q", "q.f32", "-e", "64", "-k", "5"});
     const auto& query = std::get<Query>(cli.command);
-    EXPECT_EQ(query.index, "a.idx");
+    EXPECT_EQ(query.index, std::vector<std::filesystem::path>{"a.idx"});
     EXPECT_EQ(query.query, "q.f32");
     EXPECT_EQ(query.k, 5u);
     EXPECT_EQ(query.ef, 64u);
@@ -175,6 +175,60 @@ TEST(cli_ParseCommandLine, MissingRequiredOptionsAreAllNamed) {
     EXPECT_NE(outcome.stderr_text.find("--to-format <TO_FORMAT>"), std::string::npos);
     EXPECT_EQ(outcome.stderr_text.find("\n  --output <OUTPUT>"), std::string::npos)
         << outcome.stderr_text;
+}
+
+TEST(cli_ParseCommandLine, ShardIsIOfN) {
+    EXPECT_EQ(parse_as<BuildIndex>({"build-index", "-i", "a", "-o", "b"}).shard, std::nullopt);
+    const auto shard =
+        parse_as<BuildIndex>({"build-index", "-i", "a", "-o", "b", "--shard", "3/16"}).shard;
+    ASSERT_TRUE(shard.has_value());
+    EXPECT_EQ(shard->index, 3u);
+    EXPECT_EQ(shard->count, 16u);
+
+    for (const char* value : {"", "3", "3/", "/16", "16/16", "17/16", "0/0", "-1/4", "a/b", "1/4/8",
+                              "1 /4", "0x1/4", "1/18446744073709551616"}) {
+        ParseOutcome outcome =
+            parse_command_line({"build-index", "-i", "a", "-o", "b", "--shard", value});
+        EXPECT_FALSE(outcome.cli.has_value()) << "'" << value << "'";
+        EXPECT_EQ(outcome.exit_status, 2) << "'" << value << "'";
+        EXPECT_NE(outcome.stderr_text.find("--shard <SHARD>"), std::string::npos)
+            << outcome.stderr_text;
+    }
+}
+
+TEST(cli_ParseCommandLine, IndexRepeatsUnderQueryAndBench) {
+    const std::vector<std::filesystem::path> three{"a.qvi", "b.qvi", "c.qvi"};
+    EXPECT_EQ(
+        parse_as<Query>({"query", "-i", "a.qvi", "--index", "b.qvi", "-q", "q", "-i=c.qvi"}).index,
+        three);
+    EXPECT_EQ(
+        parse_as<Bench>({"bench", "-i", "a.qvi", "-q", "q.npy", "-i", "b.qvi", "--index=c.qvi"})
+            .indexes,
+        three);
+    // Each occurrence takes one value: a second word is not another index.
+    EXPECT_EQ(parse_command_line({"query", "-i", "a.qvi", "b.qvi", "-q", "q"}).exit_status, 2);
+    // Other options still refuse repetition, and info takes one index.
+    EXPECT_EQ(parse_command_line({"info", "-i", "a.qvi", "-i", "b.qvi"}).exit_status, 2);
+    EXPECT_EQ(parse_command_line({"query", "-i", "a", "-q", "q", "-q", "r"}).exit_status, 2);
+}
+
+TEST(cli_RowShard, RangesCoverEveryRowOnce) {
+    for (uint64_t rows : {0ull, 1ull, 7ull, 1000ull, 1001ull}) {
+        for (uint64_t count : {1ull, 3ull, 16ull}) {
+            uint64_t next = 0;
+            for (uint64_t i = 0; i < count; ++i) {
+                const RowRange range = RowShard{i, count}.rows_of(rows);
+                EXPECT_EQ(range.begin, next) << rows << " " << i << "/" << count;
+                EXPECT_LE(range.size(), rows / count + 1);
+                next = range.end;
+            }
+            EXPECT_EQ(next, rows);
+        }
+    }
+    // I·rows does not overflow for huge files.
+    const uint64_t huge = std::numeric_limits<uint64_t>::max() / 2;
+    EXPECT_EQ((RowShard{3, 4}.rows_of(huge).end), huge);
+    EXPECT_EQ((RowShard{1, 2}.rows_of(huge).begin), huge / 2);
 }
 
 TEST(cli_ParseDecimalU64, Bounds) {

@@ -38,6 +38,34 @@ TEST(DirectRead, ReadsRawFiles) {
     EXPECT_EQ(buffer->row(1)[0], 4.0f);
 }
 
+TEST(DirectRead, ShardReadsOnlyItsRows) {
+    ScratchDir dir;
+    const auto npy = dir / "m.npy";
+    ASSERT_TRUE(numpy_save(npy, "np.arange(10 * 3, dtype='<f4').reshape(10, 3)", "(1, 0)"));
+    const auto raw = dir / "m.raw";
+    std::vector<float> values(30);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    write_bytes(raw, float_bytes(values));
+    for (const auto& path : {npy, raw}) {
+        uint64_t next = 0;
+        for (uint64_t shard = 0; shard < 4; ++shard) {
+            auto slice = read_vector_rows_direct(path, 3, RowShard{shard, 4});
+            ASSERT_TRUE(slice) << slice.error().message();
+            EXPECT_EQ(slice->file_rows, 10u);
+            EXPECT_EQ(slice->first_row, next);
+            EXPECT_EQ(slice->rows.count(), (shard + 1) * 10 / 4 - shard * 10 / 4);
+            for (uint64_t r = 0; r < slice->rows.count(); ++r) {
+                EXPECT_EQ(slice->rows.row(r)[0], static_cast<float>((next + r) * 3));
+            }
+            next += slice->rows.count();
+        }
+        EXPECT_EQ(next, 10u);
+    }
+    // The whole file is still checked: a short file fails for every shard.
+    write_bytes(dir / "short.raw", float_bytes({1, 2, 3, 4}));
+    EXPECT_FALSE(read_vector_rows_direct(dir / "short.raw", 3, RowShard{0, 2}));
+}
+
 // Every failure of the direct read, with its rendered message.
 TEST(DirectRead, ErrorTable) {
     struct Case {

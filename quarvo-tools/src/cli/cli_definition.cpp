@@ -44,11 +44,13 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
               "Search breadth cap of the parallel build (above 48: better graph and recall, build "
               "time grows about in proportion)"},
+             {'\0', "shard", "SHARD", K::Shard, "", false,
+              "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
          }},
         {"query",
          "Query an existing index",
          {
-             {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+             {'i', "index", "INDEX", K::Paths, "", true, "Index file"},
              {'q', "query", "QUERY", K::Path, "", true,
               "Query vector file (single vector, raw f32)"},
              {'k', "k", "K", K::Unsigned, "10", false, "Number of neighbors to return"},
@@ -72,7 +74,8 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
         {"bench",
          "Measure recall, throughput and latency of an index on a query set",
          {
-             {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+             {'i', "index", "INDEX", K::Paths, "", true,
+              "Index file; give several shards to search them all and merge the results"},
              {'q', "queries", "QUERIES", K::Path, "", true,
               "Query vectors (.npy, or raw f32 with the index's dimension)"},
              {'k', "k", "K", K::PositiveUnsigned, "10", false, "Number of neighbors per query"},

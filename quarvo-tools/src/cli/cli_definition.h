@@ -25,6 +25,8 @@ inline constexpr std::string_view kLongDescription =
 enum class ValueKind {
     Flag,              // no value
     Path,              // taken as given
+    Paths,             // a path that may be given more than once
+    Shard,             // "I/N": shard I of N, 0 ≤ I < N
     Text,              // taken as given; the command interprets it
     Unsigned,          // decimal unsigned 64-bit integer
     PositiveUnsigned,  // as Unsigned, but 0 is rejected
@@ -64,7 +66,7 @@ std::string option_long_display(const OptionSpec& option);
 using BuildIndex = BuildIndexOptions;
 
 struct Query {
-    std::filesystem::path index;
+    std::vector<std::filesystem::path> index;
     std::filesystem::path query;
     uint64_t k = 10;
     std::optional<uint64_t> ef;

@@ -18,8 +18,9 @@ namespace {
 struct SubcommandState {
     const SubcommandSpec* definition = nullptr;
     CLI::App* app = nullptr;
-    std::map<std::string, std::string, std::less<>> values;  // by long name
-    std::map<std::string, bool, std::less<>> flags;          // by long name
+    std::map<std::string, std::string, std::less<>> values;              // by long name
+    std::map<std::string, bool, std::less<>> flags;                      // by long name
+    std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable, by long name
     std::map<std::string, CLI::Option*, std::less<>> options;
 
     bool given(std::string_view long_name) const {
@@ -58,6 +59,18 @@ CLI::Validator unsigned_validator(const OptionSpec& definition, ParserState& sta
         "", "decimal_u64");
 }
 
+CLI::Validator shard_validator(const OptionSpec& definition, ParserState& state) {
+    return CLI::Validator(
+        [&definition, &state](std::string& value) -> std::string {
+            if (RowShard::parse(value)) return {};
+            state.value_problem =
+                fmt::format("invalid value '{}' for '{}': expected I/N with 0 <= I < N", value,
+                            option_long_display(definition));
+            return *state.value_problem;
+        },
+        "", "shard");
+}
+
 std::string cli11_names(const OptionSpec& definition) {
     std::string names;
     if (definition.short_name != '\0') {
@@ -91,12 +104,18 @@ void define_command_line(CLI::App& app, ParserState& state) {
             if (option.kind == ValueKind::Flag) {
                 added = sub.app->add_flag(cli11_names(option), sub.flags[key], help);
                 added->disable_flag_override();
+            } else if (option.kind == ValueKind::Paths) {
+                // One value per occurrence; the occurrences accumulate.
+                added = sub.app->add_option(cli11_names(option), sub.lists[key], help);
+                added->allow_extra_args(false);
+                if (option.required) added->required();
             } else {
                 added = sub.app->add_option(cli11_names(option), sub.values[key], help);
                 if (option.kind == ValueKind::Unsigned ||
                     option.kind == ValueKind::PositiveUnsigned) {
                     added->check(unsigned_validator(option, state));
                 }
+                if (option.kind == ValueKind::Shard) added->check(shard_validator(option, state));
                 if (option.required) {
                     added->required();
                 }
@@ -234,6 +253,12 @@ std::optional<uint64_t> unsigned_of(const SubcommandState& sub, std::string_view
     return parse_decimal_u64(*text);  // validated (or a table default)
 }
 
+std::vector<std::filesystem::path> paths_of(const SubcommandState& sub,
+                                            std::string_view long_name) {
+    const std::vector<std::string>& texts = sub.lists.find(long_name)->second;
+    return {texts.begin(), texts.end()};
+}
+
 bool flag_of(const SubcommandState& sub, std::string_view long_name) {
     return sub.flags.find(long_name)->second;
 }
@@ -261,11 +286,12 @@ Commands build_command(const SubcommandState& sub) {
         command.build_breadth = *unsigned_of(sub, "build-breadth");
         command.metric = *value_of(sub, "metric");
         command.precision = *value_of(sub, "precision");
+        if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
         return command;
     }
     if (name == "query") {
         Query command;
-        command.index = *value_of(sub, "index");
+        command.index = paths_of(sub, "index");
         command.query = *value_of(sub, "query");
         command.k = *unsigned_of(sub, "k");
         command.ef = unsigned_of(sub, "ef");
@@ -276,7 +302,7 @@ Commands build_command(const SubcommandState& sub) {
     }
     if (name == "bench") {
         Bench command;
-        command.index = *value_of(sub, "index");
+        command.indexes = paths_of(sub, "index");
         command.queries = *value_of(sub, "queries");
         command.k = *unsigned_of(sub, "k");
         command.ef = value_of(sub, "ef");

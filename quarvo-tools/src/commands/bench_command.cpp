@@ -15,9 +15,9 @@
 #include "commands/bench_neighbors.h"
 #include "commands/bench_results_file.h"
 #include "commands/commands.h"
+#include "commands/index_set.h"
 #include "io/open_vectors.h"
 #include "io/same_file.h"
-#include "persistence.h"
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
@@ -69,9 +69,8 @@ struct QuerySet {
 
 // Searches every query once, on the worker pool; fills the results and the
 // per-query latencies in milliseconds, and returns the wall-clock seconds.
-std::optional<std::string> run_queries(const quarvo_index::HnswIndex& index,
-                                       const QuerySet& queries, size_t count, uint64_t k,
-                                       uint64_t ef,
+std::optional<std::string> run_queries(const IndexSet& index, const QuerySet& queries, size_t count,
+                                       uint64_t k, uint64_t ef,
                                        std::vector<std::vector<SearchCandidate>>& results,
                                        std::vector<double>& latencies_ms, double& seconds) {
     results.assign(count, {});
@@ -125,8 +124,11 @@ CommandResult bench_index(const BenchOptions& options) {
             return CommandError(fmt::format("Results file must end in .npy or .json: {}",
                                             quoted_path(*options.output)));
         }
-        if (auto error = io::refuse_output_onto_input(
-                {*options.output}, {options.index, options.queries, options.ground_truth})) {
+        for (const auto& index : options.indexes) {
+            if (auto error = io::refuse_output_onto_input({*options.output}, {index})) return error;
+        }
+        if (auto error = io::refuse_output_onto_input({*options.output},
+                                                      {options.queries, options.ground_truth})) {
             return error;
         }
     }
@@ -138,24 +140,25 @@ CommandResult bench_index(const BenchOptions& options) {
     const size_t threads =
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
 
-    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(options.index)));
+    for (const auto& path : options.indexes) {
+        write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
+    }
     const auto load_start = Clock::now();
-    auto loaded = quarvo_index::load_index(options.index);
-    if (!loaded) return CommandError(loaded.error());
+    auto loaded = IndexSet::load(options.indexes);
+    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
-    const quarvo_index::HnswIndex& index = **loaded;
-    const quarvo_index::IndexStats stats = index.stats();
-    write_stderr(fmt::format("Loaded: {} vectors, dimension {} (in {:.3f}s)\n", stats.num_vectors,
-                             stats.dimension, load_seconds));
+    const IndexSet& index = std::get<IndexSet>(loaded);
+    const uint64_t dimension = index.dimension();
+    write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
 
     const auto extension_format = io::VectorFormat::from_extension(options.queries);
     const io::VectorFormat query_format =
         extension_format && *extension_format == io::VectorFormat::Npy ? io::VectorFormat::Npy
                                                                        : io::VectorFormat::RawF32;
-    auto source = io::open_vectors(options.queries, query_format, stats.dimension);
+    auto source = io::open_vectors(options.queries, query_format, dimension);
     if (!source) return source.error().with_context("Failed to open query file");
     const QuerySet queries{source->data(), static_cast<size_t>(source->count()),
-                           static_cast<size_t>(stats.dimension)};
+                           static_cast<size_t>(dimension)};
     if (queries.count == 0) return CommandError("The query file holds no vectors");
     write_stderr(fmt::format("Queries: {} from {}\n", queries.count, quoted_path(options.queries)));
 
@@ -183,11 +186,11 @@ CommandResult bench_index(const BenchOptions& options) {
         truth = bench::exact_neighbors(index, queries.data, queries.count,
                                        static_cast<size_t>(options.k));
         write_stderr(fmt::format("Ground truth: exact search over {} vectors (in {:.3f}s)\n",
-                                 stats.num_vectors,
+                                 index.vector_count(),
                                  progress::seconds_between(exact_start, Clock::now())));
     }
 
-    const std::vector<uint64_t> efs = ef_values.value_or(std::vector{index.config().ef_search});
+    const std::vector<uint64_t> efs = ef_values.value_or(std::vector{index[0].config().ef_search});
     write_stderr(fmt::format("Searching for {} neighbors on {} thread{}\n\n", options.k, threads,
                              threads == 1 ? "" : "s"));
     write_stderr(fmt::format("{:>8}  {:>10}  {:>12}  {:>10}  {:>10}\n", "ef",
@@ -227,7 +230,7 @@ CommandResult bench_index(const BenchOptions& options) {
     }
 
     if (options.output) {
-        const uint64_t columns = std::min<uint64_t>(options.k, stats.num_vectors);
+        const uint64_t columns = std::min<uint64_t>(options.k, index.vector_count());
         if (auto error = bench::write_results_file(*options.output, *results_format, options.k,
                                                    columns, runs)) {
             return error;

@@ -128,25 +128,34 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     return table;
 }
 
-NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float* queries,
-                              size_t count, size_t k) {
-    const size_t dim = static_cast<size_t>(index.dimension());
-    const quarvo_index::DistanceMetric metric = index.config().metric;
+NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, size_t count,
+                              size_t k) {
+    const size_t dim = static_cast<size_t>(indexes.dimension());
+    const quarvo_index::DistanceMetric metric = indexes[0].config().metric;
 
-    // The stored vectors, decoded once into one contiguous block with their norms.
-    std::vector<VectorId> ids;
-    ids.reserve(index.node_count());
-    index.for_each_node([&](VectorId id, auto) {
-        if (index.contains(id)) ids.push_back(id);
-    });
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    const size_t n = ids.size();
+    // The stored vectors, decoded once into one contiguous block with their
+    // norms; an ID stored in several indexes counts once, with the vector of
+    // the first index holding it.
+    std::vector<std::pair<VectorId, size_t>> stored;  // ID, index holding it
+    stored.reserve(indexes.vector_count());
+    for (size_t source = 0; source < indexes.size(); ++source) {
+        const quarvo_index::HnswIndex& index = indexes[source];
+        index.for_each_node([&](VectorId id, auto) {
+            if (index.contains(id)) stored.emplace_back(id, source);
+        });
+    }
+    std::sort(stored.begin(), stored.end());
+    stored.erase(std::unique(stored.begin(), stored.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 stored.end());
+    const size_t n = stored.size();
+    std::vector<VectorId> ids(n);
     std::vector<float> rows(n * dim);
     std::vector<float> norms(n);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
-            std::optional<std::vector<float>> v = index.node_vector(ids[i]);
+            ids[i] = stored[i].first;
+            std::optional<std::vector<float>> v = indexes[stored[i].second].node_vector(ids[i]);
             if (v) std::copy(v->begin(), v->end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
             norms[i] = quarvo_index::vector_norm(rows.data() + i * dim, dim);
         }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/index_set.h"
 #include "hnsw_index.h"
 
 namespace quarvo_tools::bench {
@@ -30,11 +31,12 @@ struct NeighborTable {
 quarvo_index::Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path);
 
 // The k nearest stored vectors of each of `count` queries (row-major,
-// dimension of the index) by comparing every query with every stored vector
-// under the index's metric, on the worker pool. Ties go to the smaller id. The
-// table has k columns, or one per stored vector when there are fewer.
-NeighborTable exact_neighbors(const quarvo_index::HnswIndex& index, const float* queries,
-                              size_t count, size_t k);
+// dimension of the indexes) by comparing every query with every vector stored
+// in any of the indexes under their metric, on the worker pool. Ties go to the
+// smaller id. The table has k columns, or one per stored vector when there are
+// fewer.
+NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, size_t count,
+                              size_t k);
 
 struct RecallCount {
     uint64_t hits = 0;      // results found among the reference's first k ids

@@ -39,6 +39,7 @@
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
+#include "row_shard.h"
 
 namespace quarvo_tools {
 
@@ -52,11 +53,13 @@ void print(const std::string& text) {
     write_stderr(text);
 }
 
-void print_banner() {
+void print_banner(const std::optional<RowShard>& shard) {
     std::string banner = "\n";
     banner += box_top();
     banner += "║          Quarvo Bulk Index Builder                           ║\n";
     banner += "║          High-Performance HNSW Construction                  ║\n";
+    if (shard)
+        banner += box_line(fmt::format("          Shard {} of {}", shard->index, shard->count));
     banner += box_bottom();
     banner += "\n";
     print(banner);
@@ -77,20 +80,27 @@ std::optional<tbb::global_control> limit_worker_pool(uint64_t threads) {
 }
 
 // The rows being built from: a view of the memory-mapped file or an owned buffer.
+// A shard build holds only its rows, `first_row` onwards, of a file of
+// `input_rows` rows.
 struct LoadedVectors {
     std::optional<io::VectorSource> mapped;
     io::VectorBuffer owned;
     std::span<const float> rows;
     uint64_t count = 0;
     uint64_t dimension = 0;
+    uint64_t first_row = 0;
+    uint64_t input_rows = 0;
 };
 
 std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
     if (options.direct_read) {
         print("Loading vectors via direct read (--direct-read)...\n");
-        auto buffer = io::read_vectors_direct(options.input, options.dimension);
-        if (!buffer) return buffer.error().with_context("Failed to load vectors");
-        out.owned = std::move(buffer).value();
+        auto slice = io::read_vector_rows_direct(options.input, options.dimension,
+                                                 options.shard.value_or(RowShard{}));
+        if (!slice) return slice.error().with_context("Failed to load vectors");
+        out.owned = std::move(slice->rows);
+        out.first_row = slice->first_row;
+        out.input_rows = slice->file_rows;
         out.count = out.owned.count();
         out.dimension = out.owned.dimension();
         out.rows = out.owned.vectors();
@@ -106,13 +116,17 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
     auto source = io::open_vectors(options.input, format, options.dimension);
     if (!source) return source.error().with_context("Failed to open vector file");
     out.mapped.emplace(std::move(source).value());
-    out.count = out.mapped->count();
+    out.input_rows = out.mapped->count();
     out.dimension = out.mapped->dimension();
-    out.rows = out.mapped->vectors();
+    const RowRange range = options.shard.value_or(RowShard{}).rows_of(out.input_rows);
+    out.first_row = range.begin;
+    out.count = range.size();
+    out.rows = out.mapped->vectors().subspan(static_cast<size_t>(range.begin * out.dimension),
+                                             static_cast<size_t>(range.size() * out.dimension));
     if (options.prefault) {
         print("Prefaulting memory region (--prefault)...\n");
-        (void)io::prefault_mapping(out.mapped->data_bytes(), out.mapped->data_size(),
-                                   options.quiet);
+        (void)io::prefault_mapping(reinterpret_cast<const std::byte*>(out.rows.data()),
+                                   out.rows.size_bytes(), options.quiet);
     }
     return std::nullopt;
 }
@@ -120,12 +134,14 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
 // IDs of the rows as they are inserted, widened to 128 bits: the row's position
 // in the input file (or the ID file's value for that position), following the
 // reordering when there is one.
-std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t count,
+std::optional<CommandError> load_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
                                      const std::vector<uint64_t>* order,
                                      std::vector<VectorId>& ids) {
-    // `count` is the input file's row count; `order`, when given, names the
-    // input row of every row inserted (it may name fewer rows than the file has).
-    const uint64_t rows = order != nullptr ? order->size() : count;
+    // The ID file names every row of the input file; the rows loaded start at
+    // `first_row`. `order`, when given, names the loaded row of every row
+    // inserted (it may name fewer rows than were loaded).
+    const uint64_t count = vectors.input_rows;
+    const uint64_t rows = order != nullptr ? order->size() : vectors.count;
     std::optional<io::IdFile> file;
     if (options.ids) {
         print(fmt::format("Loading IDs from {}...\n", quoted_path(*options.ids)));
@@ -139,7 +155,8 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, uint64_t 
     }
     ids.resize(static_cast<size_t>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
-        const uint64_t source_row = order != nullptr ? (*order)[static_cast<size_t>(i)] : i;
+        const uint64_t source_row =
+            vectors.first_row + (order != nullptr ? (*order)[static_cast<size_t>(i)] : i);
         ids[static_cast<size_t>(i)] = file ? VectorId{(*file)[source_row]} : VectorId{source_row};
     }
     return std::nullopt;  // the ID file's mapping is released here
@@ -279,10 +296,10 @@ std::optional<CommandError> apply_locality_ordering(ordering::OrderingStrategy& 
 // The IDs of the rows as inserted (see load_ids), with the warning about
 // repeated IDs. `kept` holds the input rows built from when some were left out;
 // `order`, when `ordered`, the locality ordering of those rows. Both are used up.
-std::optional<CommandError> attach_ids(const BuildIndexOptions& options, uint64_t file_rows,
-                                       bool ordered, bool rows_left_out,
-                                       std::vector<uint64_t>& order, std::vector<uint64_t>& kept,
-                                       std::vector<VectorId>& ids) {
+std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
+                                       const LoadedVectors& vectors, bool ordered,
+                                       bool rows_left_out, std::vector<uint64_t>& order,
+                                       std::vector<uint64_t>& kept, std::vector<VectorId>& ids) {
     if (rows_left_out) {
         // Rows built from name their input rows: through the ordering, if any.
         if (ordered) {
@@ -292,7 +309,7 @@ std::optional<CommandError> attach_ids(const BuildIndexOptions& options, uint64_
         }
     }
     if (auto error =
-            load_ids(options, file_rows, (ordered || rows_left_out) ? &order : nullptr, ids)) {
+            load_ids(options, vectors, (ordered || rows_left_out) ? &order : nullptr, ids)) {
         return error;
     }
     order = {};
@@ -388,13 +405,14 @@ std::optional<CommandError> save_and_report(const quarvo_index::HnswIndex& index
 
 // The summary box, the throughput and safe-mode notes and the profile.
 void print_closing_report(const quarvo_index::HnswIndex& index, uint64_t dim,
-                          const InsertedRows& inserted, double output_mb) {
+                          const InsertedRows& inserted, double output_mb,
+                          const std::optional<RowShard>& shard) {
     print("\n");
     // The summary counts the vectors the index holds (a repeated ID replaced
     // its earlier vector); the rate counts every row inserted.
     print(progress::build_summary(index.node_count(), dim, inserted.seconds,
-                                  static_cast<double>(inserted.rows) / inserted.seconds,
-                                  output_mb));
+                                  static_cast<double>(inserted.rows) / inserted.seconds, output_mb,
+                                  shard ? shard->label() : std::string()));
     if (auto warning = guardrails::check_throughput(inserted.rows, inserted.seconds, dim)) {
         print("\n");
         print(fmt::format("⚠️  {}\n", *warning));
@@ -419,7 +437,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (auto error = index_config(options, config)) return error;
 
     // Banner, worker pool, ordering choice.
-    if (!options.quiet) print_banner();
+    if (!options.quiet) print_banner(options.shard);
     const auto pool_limit = limit_worker_pool(options.threads);
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
@@ -431,6 +449,11 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  Vectors:   {}\n", file_rows));
     print(fmt::format("  Dimension: {}\n", dim));
     print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
+    if (options.shard) {
+        print(fmt::format("  Shard:     {}, rows [{}, {}) of {}\n", options.shard->label(),
+                          vectors.first_row, vectors.first_row + vectors.count,
+                          vectors.input_rows));
+    }
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
     const uint64_t left_out =
@@ -447,7 +470,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     // IDs.
     std::vector<VectorId> ids;
     if (auto error =
-            attach_ids(options, file_rows, strategy.has_value(), left_out != 0, order, kept, ids)) {
+            attach_ids(options, vectors, strategy.has_value(), left_out != 0, order, kept, ids)) {
         return error;
     }
 
@@ -480,7 +503,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (auto error = save_and_report(index, options.output, output_mb)) return error;
 
     // Summary and closing guardrails.
-    print_closing_report(index, dim, inserted, output_mb);
+    print_closing_report(index, dim, inserted, output_mb, options.shard);
     return std::nullopt;
 }
 

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_error.h"
+#include "row_shard.h"
 
 namespace quarvo_tools {
 
@@ -29,11 +31,13 @@ struct BuildIndexOptions {
     std::string precision = "f32";
     // The bulk builder's search breadth cap (`--build-breadth`).
     uint64_t build_breadth = 48;
+    // Build only this shard's rows of the input (`--shard I/N`).
+    std::optional<RowShard> shard;
 };
 
 // `bench`: a query set against a saved index at one or more search breadths.
 struct BenchOptions {
-    std::filesystem::path index;
+    std::vector<std::filesystem::path> indexes;  // one or more; results are merged
     std::filesystem::path queries;
     uint64_t k = 10;
     std::optional<std::string> ef;  // comma-separated list; absent: the index's ef_search
@@ -44,8 +48,10 @@ struct BenchOptions {
 };
 
 CommandResult build_index(const BuildIndexOptions& options);
-CommandResult query_index(const std::filesystem::path& index, const std::filesystem::path& query,
-                          uint64_t k, std::optional<uint64_t> ef);
+// With several index files, every index is searched and the results merged.
+CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
+                          const std::filesystem::path& query, uint64_t k,
+                          std::optional<uint64_t> ef);
 CommandResult info_index(const std::filesystem::path& index);
 CommandResult convert_vectors(const std::filesystem::path& input,
                               const std::filesystem::path& output,

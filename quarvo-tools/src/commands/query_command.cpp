@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/index_set.h"
 #include "error.h"
-#include "persistence.h"
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
@@ -47,20 +47,20 @@ std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
 
 }  // namespace
 
-CommandResult query_index(const std::filesystem::path& index_path,
+CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
                           const std::filesystem::path& query_path, uint64_t k,
                           std::optional<uint64_t> ef) {
-    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(index_path)));
-    auto loaded = quarvo_index::load_index(index_path);
-    if (!loaded) return CommandError(loaded.error());
-    const quarvo_index::HnswIndex& index = **loaded;
-    const quarvo_index::IndexStats stats = index.stats();
-    write_stderr(
-        fmt::format("Loaded: {} vectors, dimension {}\n", stats.num_vectors, stats.dimension));
+    for (const auto& path : index_paths) {
+        write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
+    }
+    auto loaded = IndexSet::load(index_paths);
+    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
+    const IndexSet& index = std::get<IndexSet>(loaded);
+    write_stderr(loaded_summary(index) + "\n");
 
     std::vector<unsigned char> bytes;
     if (auto error = read_whole_file(query_path, bytes)) return error;
-    const uint64_t dim = stats.dimension;
+    const uint64_t dim = index.dimension();
     // Compared by division: dim × 4 of a damaged index file can wrap around.
     if (bytes.size() % 4 != 0 || bytes.size() / 4 != dim) {
         return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
@@ -73,7 +73,7 @@ CommandResult query_index(const std::filesystem::path& index_path,
     // --ef, when given, is the breadth of the layer-0 search (never below k);
     // without it the index's own ef_search applies.
     const auto start = std::chrono::steady_clock::now();
-    auto results = index.search(query, k, ef);
+    auto results = index.search(query.data(), query.size(), k, ef);
     const double seconds = progress::seconds_between(start, std::chrono::steady_clock::now());
     if (!results) return CommandError(fmt::format("Search failed: {}", results.error()));
 

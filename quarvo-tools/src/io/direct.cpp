@@ -55,8 +55,8 @@ ToolsError preamble_error(const NpyPreamble& preamble) {
     return ToolsError::io(IoError::unexpected_eof());
 }
 
-ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
-                                          std::optional<uint64_t> dimension) {
+ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
+                                      std::optional<uint64_t> dimension, RowShard shard) {
     auto file = FileDescriptor::open_read(path);
     if (!file) return std::move(file).error();
     auto size = file->size();
@@ -93,14 +93,15 @@ ToolsResult<VectorBuffer> read_npy_direct(const std::filesystem::path& path,
     if (size.value() - prefix - header_len < *bytes)
         return ToolsError::io(IoError::unexpected_eof());
 
-    if (auto e = file->seek(prefix + header_len)) return std::move(*e);
-    VectorBuffer buffer(rows, cols);
-    if (auto e = file->read_exact(buffer.data(), *bytes)) return std::move(*e);
-    return buffer;
+    const RowRange range = shard.rows_of(rows);
+    if (auto e = file->seek(prefix + header_len + range.begin * cols * 4)) return std::move(*e);
+    VectorBuffer buffer(range.size(), cols);
+    if (auto e = file->read_exact(buffer.data(), range.size() * cols * 4)) return std::move(*e);
+    return RowSlice{std::move(buffer), range.begin, rows};
 }
 
-ToolsResult<VectorBuffer> read_raw_direct(const std::filesystem::path& path,
-                                          std::optional<uint64_t> dimension) {
+ToolsResult<RowSlice> read_raw_direct(const std::filesystem::path& path,
+                                      std::optional<uint64_t> dimension, RowShard shard) {
     if (!dimension) return ToolsError::invalid_argument("Dimension required for raw format");
     auto file = FileDescriptor::open_read(path);
     if (!file) return std::move(file).error();
@@ -114,9 +115,13 @@ ToolsResult<VectorBuffer> read_raw_direct(const std::filesystem::path& path,
         return ToolsError::invalid_format(fmt::format(
             "File contains {} floats, not divisible by dimension {}", floats, *dimension));
     }
-    VectorBuffer buffer(floats / *dimension, *dimension);
-    if (auto e = file->read_exact(buffer.data(), size.value())) return std::move(*e);
-    return buffer;
+    const uint64_t rows = floats / *dimension;
+    const RowRange range = shard.rows_of(rows);
+    if (auto e = file->seek(range.begin * *dimension * 4)) return std::move(*e);
+    VectorBuffer buffer(range.size(), *dimension);
+    if (auto e = file->read_exact(buffer.data(), range.size() * *dimension * 4))
+        return std::move(*e);
+    return RowSlice{std::move(buffer), range.begin, rows};
 }
 
 }  // namespace
@@ -143,13 +148,21 @@ ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view head
     return std::pair<uint64_t, uint64_t>{numbers[0], numbers[1]};
 }
 
-ToolsResult<VectorBuffer> read_vectors_direct(const std::filesystem::path& path,
-                                              std::optional<uint64_t> dimension) {
+ToolsResult<RowSlice> read_vector_rows_direct(const std::filesystem::path& path,
+                                              std::optional<uint64_t> dimension, RowShard shard) {
     const auto extension = path_extension(path);
     const std::string ext = extension.value_or("");
-    if (ext == "npy") return read_npy_direct(path, dimension);
-    if (ext == "f32" || ext == "bin" || ext == "raw") return read_raw_direct(path, dimension);
+    if (ext == "npy") return read_npy_direct(path, dimension, shard);
+    if (ext == "f32" || ext == "bin" || ext == "raw")
+        return read_raw_direct(path, dimension, shard);
     return ToolsError::invalid_format("Unknown extension: " + ext);
+}
+
+ToolsResult<VectorBuffer> read_vectors_direct(const std::filesystem::path& path,
+                                              std::optional<uint64_t> dimension) {
+    auto slice = read_vector_rows_direct(path, dimension, RowShard{});
+    if (!slice) return std::move(slice).error();
+    return std::move(slice->rows);
 }
 
 }  // namespace quarvo_tools::io

@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "io/vector_buffer.h"
+#include "row_shard.h"
 
 namespace quarvo_tools::io {
 
@@ -17,6 +18,18 @@ namespace quarvo_tools::io {
 // files need `dimension` and must hold a whole number of vectors.
 ToolsResult<VectorBuffer> read_vectors_direct(const std::filesystem::path& path,
                                               std::optional<uint64_t> dimension);
+
+// Rows [first_row, first_row + rows.count()) of a file of `file_rows` rows.
+struct RowSlice {
+    VectorBuffer rows;
+    uint64_t first_row = 0;
+    uint64_t file_rows = 0;
+};
+
+// As read_vectors_direct, but reads only the rows of `shard`; the whole file
+// is checked as for a full read.
+ToolsResult<RowSlice> read_vector_rows_direct(const std::filesystem::path& path,
+                                              std::optional<uint64_t> dimension, RowShard shard);
 
 // (rows, cols) of a 2-D NPY shape tuple.
 ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header);
