@@ -136,6 +136,7 @@ struct HnswIndex::Internals {
 
     // ---- graph building blocks (slot based) ----
     void prefetch_expansion(Slot s, uint32_t layer) const;
+    void prefetch_row(Slot s) const;
     // Best-first search of one layer at breadth `ef`; `out` gets the closest
     // nodes found, closest first. A search for a stored node's own row may
     // name that node as `stop_at`: once met, nothing can come before it, so

@@ -28,18 +28,30 @@ void* aligned_block(size_t bytes) {
     return p;
 }
 
-// A segment's rows: address space for every slot, memory only for the pages
-// that rows are written to. With long rows a segment spans gigabytes of which
-// a small index (or a small index file) fills one row.
-unsigned char* reserve_rows(size_t bytes) {
-    void* p = ::mmap(nullptr, std::max<size_t>(bytes, 1), PROT_READ | PROT_WRITE,
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Address space for a segment's rows or layer-0 blocks, memory only for the
+// pages written to: with long rows a segment spans gigabytes of which a small
+// index (or a small index file) fills one row. Searches touch rows and blocks
+// at random, so the span starts on a huge-page boundary and asks for huge
+// pages: a translation miss on every row compared costs more than the row.
+unsigned char* reserve_span(size_t bytes) {
+    bytes = std::max<size_t>(bytes, 1);
+    const size_t padded = bytes + kHugePage;
+    void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<unsigned char*>(p);
+    const auto base = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+    if (start != base) ::munmap(p, start - base);
+    const uintptr_t end = start + bytes;
+    if (base + padded != end) ::munmap(reinterpret_cast<void*>(end), base + padded - end);
+    ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
+    return reinterpret_cast<unsigned char*>(start);
 }
 
-void release_rows(unsigned char* rows, size_t bytes) {
-    if (rows != nullptr) ::munmap(rows, std::max<size_t>(bytes, 1));
+void release_span(unsigned char* span, size_t bytes) {
+    if (span != nullptr) ::munmap(span, std::max<size_t>(bytes, 1));
 }
 
 }  // namespace
@@ -119,8 +131,8 @@ HnswIndex::~HnswIndex() {
             }
         }
         delete[] seg->meta;
-        std::free(seg->layer0);
-        release_rows(seg->rows, kSegmentSize * row_bytes_);
+        release_span(seg->layer0, kSegmentSize * l0_stride_);
+        release_span(seg->rows, kSegmentSize * row_bytes_);
         std::free(seg->norms);
         delete seg;
     }
@@ -137,8 +149,8 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         if (segments_[s].load(std::memory_order_relaxed) != nullptr) continue;
         auto* seg = new Segment;
         seg->meta = new NodeMeta[kSegmentSize];
-        seg->layer0 = static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_));
-        seg->rows = reserve_rows(row_span);
+        seg->layer0 = reserve_span(kSegmentSize * l0_stride_);
+        seg->rows = reserve_span(row_span);
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
         segments_[s].store(seg, std::memory_order_release);
     }

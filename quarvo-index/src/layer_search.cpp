@@ -32,16 +32,15 @@ QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dim
     return QuantizedVector::from_f32(std::move(floats), precision);
 }
 
-namespace {
-
-inline void prefetch_row(const unsigned char* p, size_t bytes) {
-    // The whole row for the common sizes (128 floats are 8 lines); the hardware
-    // prefetcher follows longer rows once the first kilobyte streams in.
-    size_t lines = std::min<size_t>((bytes + 63) / 64, 16);
+// A row about to be compared: the row itself (whole for the common sizes,
+// 128 floats are 8 lines; the hardware prefetcher follows longer rows once the
+// first kilobyte streams in) and its norm, which lives in an array of its own.
+inline void HnswIndex::Internals::prefetch_row(Slot s) const {
+    const unsigned char* p = ix.row(s);
+    const size_t lines = std::min<size_t>((ix.row_bytes_ + 63) / 64, 16);
     for (size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+    __builtin_prefetch(&ix.segment(s).norms[ix.offset(s)], 0, 3);
 }
-
-}  // namespace
 
 // A node entering the candidate queue is likely to be expanded soon: start
 // loading its record and its neighbour list (lock word, size and first ids) so
@@ -117,9 +116,9 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
             return;
         }
         const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(ix.row(sc.batch[i]), ix.row_bytes_);
+        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(sc.batch[i]);
         for (size_t i = 0; i < nb; ++i) {
-            if (i + 2 < nb) prefetch_row(ix.row(sc.batch[i + 2]), ix.row_bytes_);
+            if (i + 2 < nb) prefetch_row(sc.batch[i + 2]);
             Slot u = sc.batch[i];
             RowRef ur = row(u);
             if (triangle && rs.size() >= ef && !rs.empty()) {
