@@ -30,11 +30,13 @@ void* aligned_block(size_t bytes) {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
+// Slots a segment holds before it asks for huge pages (see request_huge_pages).
+constexpr size_t kHugePageFill = size_t{1} << 11;
+
 // Address space for a segment's rows or layer-0 blocks, memory only for the
 // pages written to: with long rows a segment spans gigabytes of which a small
-// index (or a small index file) fills one row. Searches touch rows and blocks
-// at random, so the span starts on a huge-page boundary and asks for huge
-// pages: a translation miss on every row compared costs more than the row.
+// index (or a small index file) fills one row. The span starts on a huge-page
+// boundary, so that it can be given huge pages once it is worth it.
 unsigned char* reserve_span(size_t bytes) {
     bytes = std::max<size_t>(bytes, 1);
     const size_t padded = bytes + kHugePage;
@@ -46,7 +48,6 @@ unsigned char* reserve_span(size_t bytes) {
     if (start != base) ::munmap(p, start - base);
     const uintptr_t end = start + bytes;
     if (base + padded != end) ::munmap(reinterpret_cast<void*>(end), base + padded - end);
-    ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<unsigned char*>(start);
 }
 
@@ -165,7 +166,24 @@ Slot HnswIndex::allocate_slots(size_t n) {
     size_t first = slots_end_.fetch_add(n);
     if (first + n >= kPhantomBit) std::abort();
     ensure_segments(first + n);
+    if (n != 0) request_huge_pages(first, first + n);
     return static_cast<Slot>(first);
+}
+
+// Searches touch rows and layer-0 blocks at random: on small pages nearly
+// every row compared costs a translation miss as well. A segment that holds
+// enough slots asks for huge pages for the rest of its spans; a small index
+// keeps small pages and costs no more than its rows.
+void HnswIndex::request_huge_pages(size_t first, size_t end) {
+    for (size_t s = first >> kSegmentBits; s <= (end - 1) >> kSegmentBits; ++s) {
+        if (std::min(end - (s << kSegmentBits), kSegmentSize) < kHugePageFill) continue;
+        Segment& seg = *segments_[s].load(std::memory_order_acquire);
+        if (seg.huge_pages.load(std::memory_order_relaxed) || seg.huge_pages.exchange(true)) {
+            continue;
+        }
+        ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
+        ::madvise(seg.rows, kSegmentSize * row_bytes_, MADV_HUGEPAGE);
+    }
 }
 
 void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t level,

@@ -197,9 +197,10 @@ class HnswIndex {
     // of a common size is a whole number of cache lines).
     struct Segment {
         NodeMeta* meta = nullptr;
-        unsigned char* layer0 = nullptr;  // kSegmentSize blocks of l0_stride_ bytes
-        unsigned char* rows = nullptr;    // kSegmentSize rows of row_bytes_ bytes
-        float* norms = nullptr;           // kSegmentSize norms
+        unsigned char* layer0 = nullptr;      // kSegmentSize blocks of l0_stride_ bytes
+        unsigned char* rows = nullptr;        // kSegmentSize rows of row_bytes_ bytes
+        float* norms = nullptr;               // kSegmentSize norms
+        std::atomic<bool> huge_pages{false};  // rows and blocks asked for huge pages
     };
     static constexpr unsigned kSegmentBits = 14;
     static constexpr size_t kSegmentSize = size_t{1} << kSegmentBits;
@@ -213,6 +214,7 @@ class HnswIndex {
         return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire);
     }
     void ensure_segments(size_t slots_end);
+    void request_huge_pages(size_t first, size_t end);
     // The storage accessors sit on every distance of a graph walk: inline.
     static size_t offset(Slot slot) { return slot & (kSegmentSize - 1); }
     NodeMeta& meta(Slot slot) const { return segment(slot).meta[offset(slot)]; }
