@@ -30,18 +30,19 @@ def unit_rows(rows):
 @pytest.mark.parametrize(
     "metric,precision,shape,min_recall,distance_tolerance",
     [
-        ("cosine", "f32", clustered, 0.95, 1e-4),
-        ("euclidean", "f32", clustered, 0.95, 1e-3),
-        ("dot_product", "f32", lambda *a: unit_rows(clustered(*a)), 0.9, 1e-3),
-        ("dot_product", "f32", clustered, 0.9, 1e-3),
-        ("cosine", "f16", clustered, 0.9, 5e-3),
-        ("euclidean", "bf16", clustered, 0.8, 5e-2),
+        ("cosine", "f32", clustered, 0.98, 1e-4),
+        ("euclidean", "f32", clustered, 0.98, 1e-3),
+        ("dot_product", "f32", lambda *a: unit_rows(clustered(*a)), 0.98, 1e-3),
+        ("dot_product", "f32", clustered, 0.95, 1e-3),
+        ("cosine", "f16", clustered, 0.97, 5e-3),
+        ("euclidean", "bf16", clustered, 0.95, 5e-2),
     ],
 )
 def test_search_agrees_with_brute_force(rng, metric, precision, shape, min_recall,
                                         distance_tolerance):
-    rows = shape(rng, 3000, 24)
-    queries = shape(rng, 50, 24)
+    # Held-out queries from the rows' own clusters, as a user's queries are.
+    data = shape(rng, 3050, 24)
+    rows, queries = data[:3000], data[3000:]
     k = 10
     index = quarvo.Index(24, metric=metric, precision=precision)
     index.add(rows)

@@ -22,8 +22,8 @@ size_t round_up(size_t value, size_t multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
 
-void* aligned_block(size_t bytes) {
-    void* p = std::aligned_alloc(64, round_up(std::max<size_t>(bytes, 64), 64));
+void* aligned_block(size_t bytes, size_t alignment = 64) {
+    void* p = std::aligned_alloc(alignment, round_up(std::max(bytes, alignment), alignment));
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -33,11 +33,11 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // Slots a segment holds before it asks for huge pages (see request_huge_pages).
 constexpr size_t kHugePageFill = size_t{1} << 11;
 
-// Address space for a segment's rows or layer-0 blocks, memory only for the
-// pages written to: with long rows a segment spans gigabytes of which a small
-// index (or a small index file) fills one row. The span starts on a huge-page
-// boundary, so that it can be given huge pages once it is worth it.
-unsigned char* reserve_span(size_t bytes) {
+// Address space for a segment's rows, memory only for the pages written to:
+// with long rows a segment spans gigabytes of which a small index (or a small
+// index file) fills one row. The span starts on a huge-page boundary, so that
+// it can be given huge pages once it is worth it.
+unsigned char* reserve_rows(size_t bytes) {
     bytes = std::max<size_t>(bytes, 1);
     const size_t padded = bytes + kHugePage;
     void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE,
@@ -51,8 +51,8 @@ unsigned char* reserve_span(size_t bytes) {
     return reinterpret_cast<unsigned char*>(start);
 }
 
-void release_span(unsigned char* span, size_t bytes) {
-    if (span != nullptr) ::munmap(span, std::max<size_t>(bytes, 1));
+void release_rows(unsigned char* rows, size_t bytes) {
+    if (rows != nullptr) ::munmap(rows, std::max<size_t>(bytes, 1));
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ HnswIndex::~HnswIndex() {
             }
         }
         delete[] seg->meta;
-        release_span(seg->layer0, kSegmentSize * l0_stride_);
-        release_span(seg->rows, kSegmentSize * row_bytes_);
+        std::free(seg->layer0);
+        release_rows(seg->rows, kSegmentSize * row_bytes_);
         std::free(seg->norms);
         delete seg;
     }
@@ -150,8 +150,13 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         if (segments_[s].load(std::memory_order_relaxed) != nullptr) continue;
         auto* seg = new Segment;
         seg->meta = new NodeMeta[kSegmentSize];
-        seg->layer0 = reserve_span(kSegmentSize * l0_stride_);
-        seg->rows = reserve_span(row_span);
+        // Layer-0 blocks on a huge-page boundary, so that they can be given
+        // huge pages once it is worth it. Allocated, not mapped: they hold
+        // pointers to lists grown on the heap, and leak checkers look for
+        // pointers in allocated memory only.
+        seg->layer0 =
+            static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_, kHugePage));
+        seg->rows = reserve_rows(row_span);
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
         segments_[s].store(seg, std::memory_order_release);
     }
