@@ -258,9 +258,35 @@ struct HnswIndex::Refinement {
         return given_up;
     }
 
+    // Live nodes in breadth-first order over layer 0: nodes checked one after
+    // the other are neighbours, so their searches find much of what they
+    // read still in the caches.
+    std::vector<Slot> neighbourhood_order() const {
+        std::vector<char> queued(slots, 0);
+        std::vector<Slot> order;
+        order.reserve(live.size());
+        std::vector<Slot> list;
+        for (Slot root : live) {
+            if (queued[root]) continue;
+            queued[root] = 1;
+            order.push_back(root);
+            for (size_t next = order.size() - 1; next < order.size(); ++next) {
+                entries(order[next], 0, list);
+                for (Slot n : list) {
+                    if (!queued[n]) {
+                        queued[n] = 1;
+                        order.push_back(n);
+                    }
+                }
+            }
+        }
+        return order;
+    }
+
     // The nodes that searches for their own rows miss, and the nodes no list names.
     std::vector<Slot> lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
-        std::vector<Slot> lost = missed(live, kCheckBreadth);
+        std::vector<Slot> lost = missed(neighbourhood_order(), kCheckBreadth);
+        std::sort(lost.begin(), lost.end());
         for (Slot s : live) {
             if (named[s].load(std::memory_order_relaxed) == 0 &&
                 !std::binary_search(lost.begin(), lost.end(), s)) {

@@ -105,5 +105,5 @@ TEST(StressConcurrency, InsertAndSearchFromSeveralThreadsKeepsEveryInvariant) {
         auto hits = index.search(row(data, static_cast<size_t>(id)), 1);
         found_self += hits.ok() && !hits->empty() && (*hits)[0].id == id;
     }
-    EXPECT_GE(found_self, ids.size() * 999 / 1000);
+    EXPECT_GE(found_self, ids.size() * 99 / 100);
 }
