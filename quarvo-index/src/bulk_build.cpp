@@ -35,10 +35,7 @@ void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top
     std::vector<Cand> cands{{exact(me, row(e)), e}};
     std::vector<Cand> w;
     start();
-    for (uint64_t l = top; l > level; --l) {
-        search_layer(me, cands, 1, static_cast<uint32_t>(l), w);
-        cands.swap(w);
-    }
+    descend(me, cands, top, level, w);
     const size_t ef =
         ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
     search_layer(me, cands, ef, level, w);

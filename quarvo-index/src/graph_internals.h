@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "hnsw_index.h"
@@ -143,6 +145,11 @@ struct HnswIndex::Internals {
     // the search ends there with `out` holding it alone.
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
                       std::vector<Cand>& out, Slot stop_at = kNoSlot) const;
+    // The greedy walk down the upper layers: from layer `top` down to the
+    // layer above `floor`, `eps` becomes the closest node found on each layer
+    // in turn (`scratch` is reused). It stops early once it holds `stop_at`.
+    void descend(RowRef query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
+                 std::vector<Cand>& scratch, Slot stop_at = kNoSlot) const;
     void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
     bool contains_node(const NeighborList& l, Slot node) const;
     bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
@@ -150,6 +157,25 @@ struct HnswIndex::Internals {
     bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
                                     RowRef new_row) const;
     void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row) const;
+    // The farthest entry of a list under `distance` (called with each entry's
+    // live slot; entries without a node are skipped; the first of equal
+    // maxima): its distance, starting from negative infinity, and position,
+    // starting at 0.
+    template <typename Distance>
+    std::pair<float, uint32_t> farthest_entry(const NeighborList& l, Distance&& distance) const {
+        float worst = -std::numeric_limits<float>::infinity();
+        uint32_t worst_pos = 0;
+        for (uint32_t i = 0; i < l.size; ++i) {
+            const Slot n = resolve(l.data[i]);
+            if (n == kNoSlot) continue;
+            const float d = distance(n);
+            if (d > worst) {
+                worst = d;
+                worst_pos = i;
+            }
+        }
+        return {worst, worst_pos};
+    }
     void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) const;
     // Layer-0 reachability: when none of the node's neighbours (read from the
     // live node `self`) lists `node`, the first of them is made to. Returns

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <numeric>
 
 #include "graph_internals.h"
@@ -102,7 +103,8 @@ struct HnswIndex::Refinement {
     // so that a direction gained never costs the list its size. Writing it at
     // once is safe: no other node's selection reads this list.
     void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
-                  std::vector<Slot>& list, std::vector<Cand>& pool) const {
+                  std::vector<Slot>& list, std::vector<Cand>& pool,
+                  std::vector<Cand>& candidates) const {
         entries(s, layer, list);
         const size_t former = list.size();
         const RowRef me = in.row(s);
@@ -116,7 +118,7 @@ struct HnswIndex::Refinement {
         if (pool.size() == former) return;
         std::sort(pool.begin(), pool.end(),
                   [&](const Cand& a, const Cand& b) { return in.better(a, b); });
-        std::vector<Cand> candidates = pool;
+        candidates.assign(pool.begin(), pool.end());
         in.select_neighbors(candidates, limit, list);
         for (const Cand& c : pool) {
             if (list.size() >= std::min(limit, std::max(former, list.size()))) break;
@@ -130,10 +132,10 @@ struct HnswIndex::Refinement {
             layer == 0 ? in.ix.config_.max_connections_layer0 : in.ix.config_.max_connections;
         parallel_for_ranges(0, live.size(), 64, [&](size_t lo, size_t hi) {
             std::vector<Slot> list;
-            std::vector<Cand> pool;
+            std::vector<Cand> pool, candidates;
             for (size_t i = lo; i != hi; ++i) {
                 if (in.meta(live[i]).level >= layer) {
-                    reselect(live[i], layer, links, limit, list, pool);
+                    reselect(live[i], layer, links, limit, list, pool, candidates);
                 }
             }
         });
@@ -166,19 +168,12 @@ struct HnswIndex::Refinement {
             return kNoSlot;
         }
         const RowRef owner_row = in.row(owner);
-        float worst = -1.0f;
-        uint32_t worst_pos = l.size;
-        for (uint32_t j = 0; j < l.size; ++j) {
-            const Slot n = in.resolve(l.data[j]);
-            if (n == kNoSlot || named[n].load(std::memory_order_relaxed) < kReplaceableNamed)
-                continue;
-            const float d = in.exact(owner_row, in.row(n));
-            if (d > worst) {
-                worst = d;
-                worst_pos = j;
-            }
-        }
-        const Slot given_up = worst_pos == l.size ? kNoSlot : in.resolve(l.data[worst_pos]);
+        constexpr float kKept = -std::numeric_limits<float>::infinity();
+        const auto [worst, worst_pos] = in.farthest_entry(l, [&](Slot n) {
+            if (named[n].load(std::memory_order_relaxed) < kReplaceableNamed) return kKept;
+            return in.exact(owner_row, in.row(n));
+        });
+        const Slot given_up = worst == kKept ? kNoSlot : in.resolve(l.data[worst_pos]);
         if (given_up == kNoSlot || !give_up_name(named[given_up])) {
             l.push_back(node);
             return kNoSlot;
@@ -210,10 +205,7 @@ struct HnswIndex::Refinement {
         }
         const RowRef me = in.row(s);
         std::vector<Cand> eps{{in.exact(me, in.row(entry)), entry}};
-        for (uint64_t l = top; l >= 1 && eps.front().slot != s; --l) {
-            in.search_layer(me, eps, 1, static_cast<uint32_t>(l), found, s);
-            eps.swap(found);
-        }
+        in.descend(me, eps, top, 0, found, s);
         if (eps.front().slot == s) return true;
         in.search_layer(me, eps, ef, 0, found, s);
         return !found.empty() && found.front().slot == s;

@@ -69,10 +69,7 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
     if (old_entry != kNoSlot && slot_id(old_entry) != id && entry_live != kNoSlot) {
         std::vector<Cand> eps{{in.exact(me, in.row(entry_live)), entry_live}};
         std::vector<Cand> w;
-        for (uint64_t l = old_max; l > level; --l) {
-            in.search_layer(me, eps, 1, static_cast<uint32_t>(l), w);
-            eps.swap(w);
-        }
+        in.descend(me, eps, old_max, level, w);
         const size_t ef_build = in.ef_for_count(ids_.size(), config_.ef_construction);
         std::vector<Cand> scratch;
         std::vector<Slot> selection;

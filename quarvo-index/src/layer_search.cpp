@@ -163,6 +163,14 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     cq.clear();
 }
 
+void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,
+                                   uint64_t floor, std::vector<Cand>& scratch, Slot stop_at) const {
+    for (uint64_t l = top; l > floor && eps.front().slot != stop_at; --l) {
+        search_layer(query, eps, 1, static_cast<uint32_t>(l), scratch, stop_at);
+        eps.swap(scratch);
+    }
+}
+
 void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_t m,
                                             std::vector<Slot>& out) const {
     out.clear();

@@ -1,6 +1,5 @@
 // Reverse edges: each chosen neighbour should list the new node in turn.
-#include <cmath>
-#include <limits>
+#include <vector>
 
 #include "graph_internals.h"
 
@@ -20,36 +19,12 @@ bool HnswIndex::Internals::contains_node(const NeighborList& l, Slot node) const
     return false;
 }
 
-namespace {
-
-// The farthest entry of a list from its owner under `distance` (the first of
-// equal maxima; entries without a node are skipped): its distance, starting
-// from negative infinity, and its position, starting at 0.
-template <typename Distance>
-std::pair<float, uint32_t> farthest_neighbor(const HnswIndex::Internals& in, const NeighborList& l,
-                                             Distance&& distance) {
-    float worst = -std::numeric_limits<float>::infinity();
-    uint32_t worst_pos = 0;
-    for (uint32_t i = 0; i < l.size; ++i) {
-        Slot n = in.resolve(l.data[i]);
-        if (n == kNoSlot) continue;
-        float d = distance(in.row(n));
-        if (d > worst) {
-            worst = d;
-            worst_pos = i;
-        }
-    }
-    return {worst, worst_pos};
-}
-
-}  // namespace
-
 bool HnswIndex::Internals::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
                                                       RowRef new_row) const {
     RowRef owner_row = row(owner);
     float d_new = approx(owner_row, new_row);
     auto [worst, worst_pos] =
-        farthest_neighbor(*this, l, [&](RowRef other) { return approx(owner_row, other); });
+        farthest_entry(l, [&](Slot other) { return approx(owner_row, row(other)); });
     if (d_new < worst) {
         l.data[worst_pos] = new_slot;
         ++l.version;
@@ -131,7 +106,7 @@ void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
     RowRef target_row = row(t);
     float d_new = exact(target_row, new_row);
     auto [worst, worst_pos] =
-        farthest_neighbor(*this, l, [&](RowRef other) { return exact(target_row, other); });
+        farthest_entry(l, [&](Slot other) { return exact(target_row, row(other)); });
     if (d_new < worst) {
         l.data[worst_pos] = new_slot;
     } else {

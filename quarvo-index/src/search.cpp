@@ -77,10 +77,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     }
     std::vector<Cand> eps{{d0, entry_live}};
     std::vector<Cand> w;
-    for (uint64_t l = top; l >= 1; --l) {
-        in.search_layer(q, eps, 1, static_cast<uint32_t>(l), w);
-        eps.swap(w);
-    }
+    in.descend(q, eps, top, 0, w);
     const uint64_t breadth = std::max<uint64_t>(k, ef.value_or(config_.ef_search));
     in.search_layer(q, eps, breadth, 0, w);
     std::vector<SearchCandidate> out;
