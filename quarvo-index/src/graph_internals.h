@@ -145,6 +145,12 @@ struct HnswIndex::Internals {
     // the search ends there with `out` holding it alone.
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
                       std::vector<Cand>& out, Slot stop_at = kNoSlot) const;
+    // search_layer at breadth 1 from one entry (which hands such searches
+    // over): a greedy walk that moves only to strictly closer nodes.
+    Cand walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at) const;
+    Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
+    bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
+                      SearchScratch& sc) const;
     // The greedy walk down the upper layers: from layer `top` down to the
     // layer above `floor`, `eps` becomes the closest node found on each layer
     // in turn (`scratch` is reused). It stops early once it holds `stop_at`.

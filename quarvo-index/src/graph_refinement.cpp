@@ -192,17 +192,21 @@ struct HnswIndex::Refinement {
         return false;
     }
 
+    // Where searches start: the entry node and its layer.
+    struct Start {
+        Slot entry;
+        uint64_t top;
+    };
+    Start start() const {
+        SharedGuard g(in.ix.entry_lock_);
+        return {in.ix.entry_slot_, in.ix.max_layer_};
+    }
+
     // Searches for a node's own row as a query would, at breadth `ef`. A
     // search that meets the node stops there; one that misses it leaves the
     // closest nodes it found in `found`.
-    bool finds_itself(Slot s, size_t ef, std::vector<Cand>& found) const {
-        Slot entry;
-        uint64_t top;
-        {
-            SharedGuard g(in.ix.entry_lock_);
-            entry = in.ix.entry_slot_;
-            top = in.ix.max_layer_;
-        }
+    bool finds_itself(Start from, Slot s, size_t ef, std::vector<Cand>& found) const {
+        const auto [entry, top] = from;
         const RowRef me = in.row(s);
         std::vector<Cand> eps{{in.exact(me, in.row(entry)), entry}};
         in.descend(me, eps, top, 0, found, s);
@@ -211,12 +215,24 @@ struct HnswIndex::Refinement {
         return !found.empty() && found.front().slot == s;
     }
 
+    // The layer-0 nodes a search for a node's own row ends at, closest first
+    // (the node itself among them when the search meets it).
+    void landing(Start from, Slot s, std::vector<Cand>& found) const {
+        const RowRef mine = in.row(s);
+        std::vector<Cand> eps{{in.exact(mine, in.row(from.entry)), from.entry}};
+        in.descend(mine, eps, from.top, 0, found);
+        in.search_layer(mine, eps, kCheckBreadth, 0, found);
+    }
+
     // Nodes of `candidates` that searches miss.
     std::vector<Slot> missed(const std::vector<Slot>& candidates, size_t ef) const {
         std::vector<char> miss(candidates.size(), 0);
+        const Start from = start();
         parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
-            for (size_t i = lo; i != hi; ++i) miss[i] = !finds_itself(candidates[i], ef, found);
+            for (size_t i = lo; i != hi; ++i) {
+                miss[i] = !finds_itself(from, candidates[i], ef, found);
+            }
         });
         std::vector<Slot> out;
         for (size_t i = 0; i < candidates.size(); ++i) {
@@ -231,11 +247,12 @@ struct HnswIndex::Refinement {
     std::vector<Slot> link_from_landing(const std::vector<Slot>& nodes,
                                         std::vector<std::atomic<uint32_t>>& named) const {
         std::vector<Slot> given_up(nodes.size() * kLandingLinks, kNoSlot);
+        const Start from = start();
         parallel_for_ranges(0, nodes.size(), 16, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
             for (size_t i = lo; i != hi; ++i) {
                 const Slot s = nodes[i];
-                (void)finds_itself(s, kCheckBreadth, found);
+                landing(from, s, found);
                 size_t linked = 0;
                 for (const Cand& c : found) {
                     if (c.slot == s) continue;
@@ -257,15 +274,15 @@ struct HnswIndex::Refinement {
         std::vector<char> queued(slots, 0);
         std::vector<Slot> order;
         order.reserve(live.size());
-        std::vector<Slot> list;
         for (Slot root : live) {
             if (queued[root]) continue;
             queued[root] = 1;
             order.push_back(root);
             for (size_t next = order.size() - 1; next < order.size(); ++next) {
-                entries(order[next], 0, list);
-                for (Slot n : list) {
-                    if (!queued[n]) {
+                const NeighborList& l = in.list(order[next], 0);
+                for (uint32_t j = 0; j < l.size; ++j) {
+                    const Slot n = in.resolve(l.data[j]);
+                    if (is_live(n) && !queued[n]) {
                         queued[n] = 1;
                         order.push_back(n);
                     }

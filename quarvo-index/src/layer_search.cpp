@@ -48,15 +48,53 @@ inline void HnswIndex::Internals::prefetch_row(Slot s) const {
 inline void HnswIndex::Internals::prefetch_expansion(Slot s, uint32_t layer) const {
     __builtin_prefetch(&meta(s), 0, 3);
     if (layer == 0) {
-        const unsigned char* block = reinterpret_cast<const unsigned char*>(&ix.layer0(s));
-        __builtin_prefetch(block, 0, 3);
-        __builtin_prefetch(block + 64, 0, 3);
+        const auto block = reinterpret_cast<uintptr_t>(&ix.layer0(s));
+        for (uintptr_t line = block & ~uintptr_t{63}; line < block + ix.l0_stride_; line += 64) {
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+        }
     }
+}
+
+// The live node behind a queued candidate when it has a list on `layer` to
+// expand, else kNoSlot.
+inline Slot HnswIndex::Internals::expandable(Slot candidate, uint32_t layer, bool redirect) const {
+    const Slot cs = redirect ? resolve(candidate) : candidate;
+    const size_t end = ix.slots_end_.load(std::memory_order_acquire);
+    if (cs == kNoSlot || (cs & kPhantomBit) || cs >= end) return kNoSlot;
+    if (!redirect && meta(cs).state.load(std::memory_order_acquire) != kLive) return kNoSlot;
+    if (meta(cs).level < layer) return kNoSlot;
+    return cs;
+}
+
+// Copies the ids of a node's list that the search has not met yet into
+// `sc.batch`, marking them met, under the list's lock and with no distance
+// work under it. True when `stop_at` is among them.
+inline bool HnswIndex::Internals::gather_unmet(Slot node, uint32_t layer, bool redirect,
+                                               Slot stop_at, SearchScratch& sc) const {
+    const NeighborList& nl = list(node, layer);
+    sc.batch.clear();
+    bool met = false;
+    SharedGuard guard(nl.lock);
+    for (uint32_t i = 0; i < nl.size; ++i) {
+        Slot n = nl.data[i];
+        if (redirect) {
+            n = resolve(n);
+            if (n == kNoSlot) continue;
+        }
+        if (!sc.visit(n)) continue;
+        met = met || n == stop_at;
+        sc.batch.push_back(n);
+    }
+    return met;
 }
 
 void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef,
                                         uint32_t layer, std::vector<Cand>& out,
                                         Slot stop_at) const {
+    if (ef == 1 && entries.size() == 1) {
+        out.assign(1, walk_layer(query, entries.front(), layer, stop_at));
+        return;
+    }
     SearchScratch& sc = thread_scratch();
     sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
@@ -86,30 +124,9 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         cq.pop_back();
         if (rs.size() >= ef && !rs.empty() && c.dist > rs.front().dist) break;
 
-        Slot cs = redirect ? resolve(c.slot) : c.slot;
-        const size_t end = ix.slots_end_.load(std::memory_order_acquire);
-        if (cs == kNoSlot || (cs & kPhantomBit) || cs >= end) continue;
-        if (!redirect && meta(cs).state.load(std::memory_order_acquire) != kLive) continue;
-        if (meta(cs).level < layer) continue;
-
-        // Copy the list out under its lock; no distance work under it.
-        const NeighborList& nl = list(cs, layer);
-        sc.batch.clear();
-        bool met = false;
-        {
-            SharedGuard guard(nl.lock);
-            for (uint32_t i = 0; i < nl.size; ++i) {
-                Slot n = nl.data[i];
-                if (redirect) {
-                    n = resolve(n);
-                    if (n == kNoSlot) continue;
-                }
-                if (!sc.visit(n)) continue;
-                met = met || n == stop_at;
-                sc.batch.push_back(n);
-            }
-        }
-        if (met) {
+        const Slot cs = expandable(c.slot, layer, redirect);
+        if (cs == kNoSlot) continue;
+        if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
             out.assign(1, {approx(query, row(stop_at)), stop_at});
             rs.clear();
             cq.clear();
@@ -161,6 +178,49 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     }
     rs.clear();
     cq.clear();
+}
+
+// The layer search at breadth 1 from one entry, without its queues: the
+// result set holds the one closest node met, and the next node expanded is
+// always that one (every node queued after it was closer, every node queued
+// before it farther). So the walk expands the closest node met until an
+// expansion meets none closer.
+Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
+                                      Slot stop_at) const {
+    SearchScratch& sc = thread_scratch();
+    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    const bool redirect = redirects();
+    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
+    const Slot key = redirect ? resolve(start.slot) : start.slot;
+    if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
+    Cand best = start;
+    for (Slot expanded = kNoSlot; expanded != best.slot;) {
+        expanded = best.slot;
+        const Slot cs = expandable(expanded, layer, redirect);
+        if (cs == kNoSlot) break;
+        if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
+            return {approx(query, row(stop_at)), stop_at};
+        }
+        const size_t nb = sc.batch.size();
+        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(sc.batch[i]);
+        for (size_t i = 0; i < nb; ++i) {
+            if (i + 2 < nb) prefetch_row(sc.batch[i + 2]);
+            const Slot u = sc.batch[i];
+            const RowRef ur = row(u);
+            if (triangle) {
+                const Slot held = resolve(best.slot);
+                if (held != kNoSlot && std::fabs(best.dist - exact(ur, row(held))) > best.dist) {
+                    continue;
+                }
+            }
+            const float d = approx(query, ur);
+            if (d < best.dist) {
+                prefetch_expansion(u, layer);
+                best = {d, u};
+            }
+        }
+    }
+    return best;
 }
 
 void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,

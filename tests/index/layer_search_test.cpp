@@ -276,10 +276,12 @@ TEST_P(LayerSearchAgainstReference, SameResultsOnRandomGraphs) {
                 g.edges(id, l, list);
             }
         }
-        for (int trial = 0; trial < 12; ++trial) {
+        // Trials from 12 on search at breadth 1 from one entry, the upper
+        // layers' greedy walk.
+        for (int trial = 0; trial < 18; ++trial) {
             std::vector<float> query = random_vector();
             std::vector<SearchCandidate> entries;
-            for (int k = 1 + trial % 3; k > 0; --k) {
+            for (int k = trial < 12 ? 1 + trial % 3 : 1; k > 0; --k) {
                 int id = pick(rng);
                 if (g.index().contains(id)) {
                     entries.push_back(g.entry_candidate(query, id));
@@ -287,7 +289,7 @@ TEST_P(LayerSearchAgainstReference, SameResultsOnRandomGraphs) {
                     entries.push_back({static_cast<VectorId>(id), 0.5f * trial});
                 }
             }
-            const size_t ef = static_cast<size_t>(trial % 6);
+            const size_t ef = trial < 12 ? static_cast<size_t>(trial % 6) : 1;
             const uint64_t layer = static_cast<uint64_t>(trial % 3);
             auto expected = reference_search(g, query, entries, ef, layer);
             auto actual = g.index().search_layer_concurrent(g.query(query), entries, ef, layer);
