@@ -202,36 +202,33 @@ struct HnswIndex::Refinement {
         return {in.ix.entry_slot_, in.ix.max_layer_};
     }
 
-    // Searches for a node's own row as a query would, at breadth `ef`. A
-    // search that meets the node stops there; one that misses it leaves the
-    // closest nodes it found in `found`.
-    bool finds_itself(Start from, Slot s, size_t ef, std::vector<Cand>& found) const {
-        const auto [entry, top] = from;
+    // Searches at kCheckBreadth for a node's own row as a query would; `found`
+    // gets the layer-0 nodes it ends at, closest first. A search given the
+    // node as `stop_at` ends where it meets it, with `found` holding it alone.
+    void search_own_row(Start from, Slot s, Slot stop_at, std::vector<Cand>& found) const {
         const RowRef me = in.row(s);
-        std::vector<Cand> eps{{in.exact(me, in.row(entry)), entry}};
-        in.descend(me, eps, top, 0, found, s);
-        if (eps.front().slot == s) return true;
-        in.search_layer(me, eps, ef, 0, found, s);
+        std::vector<Cand> eps{{in.exact(me, in.row(from.entry)), from.entry}};
+        in.descend(me, eps, from.top, 0, found, stop_at);
+        if (eps.front().slot == stop_at) {
+            found = eps;
+            return;
+        }
+        in.search_layer(me, eps, kCheckBreadth, 0, found, stop_at);
+    }
+
+    bool finds_itself(Start from, Slot s, std::vector<Cand>& found) const {
+        search_own_row(from, s, s, found);
         return !found.empty() && found.front().slot == s;
     }
 
-    // The layer-0 nodes a search for a node's own row ends at, closest first
-    // (the node itself among them when the search meets it).
-    void landing(Start from, Slot s, std::vector<Cand>& found) const {
-        const RowRef mine = in.row(s);
-        std::vector<Cand> eps{{in.exact(mine, in.row(from.entry)), from.entry}};
-        in.descend(mine, eps, from.top, 0, found);
-        in.search_layer(mine, eps, kCheckBreadth, 0, found);
-    }
-
     // Nodes of `candidates` that searches miss.
-    std::vector<Slot> missed(const std::vector<Slot>& candidates, size_t ef) const {
+    std::vector<Slot> missed(const std::vector<Slot>& candidates) const {
         std::vector<char> miss(candidates.size(), 0);
         const Start from = start();
         parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
             for (size_t i = lo; i != hi; ++i) {
-                miss[i] = !finds_itself(from, candidates[i], ef, found);
+                miss[i] = !finds_itself(from, candidates[i], found);
             }
         });
         std::vector<Slot> out;
@@ -252,7 +249,7 @@ struct HnswIndex::Refinement {
             std::vector<Cand> found;
             for (size_t i = lo; i != hi; ++i) {
                 const Slot s = nodes[i];
-                landing(from, s, found);
+                search_own_row(from, s, kNoSlot, found);
                 size_t linked = 0;
                 for (const Cand& c : found) {
                     if (c.slot == s) continue;
@@ -294,7 +291,7 @@ struct HnswIndex::Refinement {
 
     // The nodes that searches for their own rows miss, and the nodes no list names.
     std::vector<Slot> lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
-        std::vector<Slot> lost = missed(neighbourhood_order(), kCheckBreadth);
+        std::vector<Slot> lost = missed(neighbourhood_order());
         std::sort(lost.begin(), lost.end());
         for (Slot s : live) {
             if (named[s].load(std::memory_order_relaxed) == 0 &&
@@ -318,7 +315,7 @@ struct HnswIndex::Refinement {
             std::sort(lost.begin(), lost.end());
             std::set_union(lost.begin(), lost.end(), given_up.begin(), given_up.end(),
                            std::back_inserter(recheck));
-            lost = missed(recheck, kCheckBreadth);
+            lost = missed(recheck);
         }
     }
 };
