@@ -44,7 +44,7 @@ struct SearchScratch {
     uint64_t owner = 0;
     std::vector<Cand> candidates;
     std::vector<Cand> results;
-    std::vector<Slot> list_copy;
+    std::vector<Slot> list_copy;  // a list read without its lock
     std::vector<Slot> batch;
 
     void begin(uint64_t generation, size_t slots) {
@@ -151,6 +151,8 @@ struct HnswIndex::Internals {
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;
+    bool keep_unmet(const Slot* ids, uint32_t n, bool redirect, Slot stop_at,
+                    SearchScratch& sc) const;
     // The greedy walk down the upper layers: from layer `top` down to the
     // layer above `floor`, `eps` becomes the closest node found on each layer
     // in turn (`scratch` is reused). It stops early once it holds `stop_at`.

@@ -178,7 +178,7 @@ struct HnswIndex::Refinement {
             l.push_back(node);
             return kNoSlot;
         }
-        l.data[worst_pos] = node;
+        l.set(worst_pos, node);
         return given_up;
     }
 

@@ -64,25 +64,28 @@ void NeighborList::push_back(Slot slot) {
         uint32_t new_capacity = std::max<uint32_t>(4, capacity * 2);
         Slot* grown = new Slot[new_capacity];
         if (size != 0) std::memcpy(grown, data, size * sizeof(Slot));
-        if (heap) delete[] data;
-        data = grown;
+        Slot* const former = data;
+        publish(data, grown);
+        if (heap) delete[] former;
         capacity = new_capacity;
         heap = true;
     }
-    data[size++] = slot;
+    publish(data[size], slot);
+    publish(size, size + 1);
 }
 
 void NeighborList::assign(const Slot* slots, size_t n) {
-    size = 0;
+    publish(size, 0u);
     if (n > capacity) {
         Slot* grown = new Slot[n];
-        if (heap) delete[] data;
-        data = grown;
+        Slot* const former = data;
+        publish(data, grown);
+        if (heap) delete[] former;
         capacity = static_cast<uint32_t>(n);
         heap = true;
     }
-    if (n != 0) std::memcpy(data, slots, n * sizeof(Slot));
-    size = static_cast<uint32_t>(n);
+    for (size_t i = 0; i < n; ++i) publish(data[i], slots[i]);
+    publish(size, static_cast<uint32_t>(n));
 }
 
 void NeighborList::release() {

@@ -9,6 +9,7 @@
 // hold slots; the node map turns 128-bit ids into slots. A node replaced by a
 // later insertion of the same id forwards to its successor, so lists that name
 // the id reach the new node, exactly as if they held ids.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -63,7 +64,9 @@ class Expected {
 // Success, or an error text.
 using Status = std::optional<std::string>;
 
-// One neighbour list of one node on one layer.
+// One neighbour list of one node on one layer. Writers hold the lock and
+// store the count, the ids and the data pointer with release stores, so a
+// layer-0 list that keeps its ids inline can also be read without the lock.
 struct NeighborList {
     mutable RwSpinLock lock;
     uint32_t version = 0;
@@ -75,7 +78,30 @@ struct NeighborList {
     // Appends, growing onto the heap when the inline room is used up.
     void push_back(Slot slot);
     void assign(const Slot* slots, size_t n);
+    void set(uint32_t pos, Slot slot) { publish(data[pos], slot); }
     void release();
+
+    // Copies the ids into `out` without taking the lock, when they are kept
+    // inline at `inline_ids` (room for `room`); their count, or nullopt when
+    // the list lives on the heap or a writer came in between.
+    std::optional<uint32_t> copy_inline(const Slot* inline_ids, uint32_t room, Slot* out) const {
+        const uint32_t stamp = lock.stamp();
+        if (RwSpinLock::writer_holds(stamp) || observe(data) != inline_ids) return std::nullopt;
+        const uint32_t n = std::min(observe(size), room);
+        for (uint32_t i = 0; i < n; ++i) out[i] = observe(inline_ids[i]);
+        if (!lock.unchanged_since(stamp)) return std::nullopt;
+        return n;
+    }
+
+  private:
+    template <typename T>
+    static void publish(T& field, T value) {
+        std::atomic_ref<T>(field).store(value, std::memory_order_release);
+    }
+    template <typename T>
+    static T observe(const T& field) {
+        return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+    }
 };
 
 struct IndexStats {

@@ -67,23 +67,37 @@ inline Slot HnswIndex::Internals::expandable(Slot candidate, uint32_t layer, boo
 }
 
 // Copies the ids of a node's list that the search has not met yet into
-// `sc.batch`, marking them met, under the list's lock and with no distance
-// work under it. True when `stop_at` is among them.
+// `sc.batch`, marking them met, with no distance work while the list is held.
+// A layer-0 list kept inline is read without its lock when no writer comes in
+// between. True when `stop_at` is among them.
 inline bool HnswIndex::Internals::gather_unmet(Slot node, uint32_t layer, bool redirect,
                                                Slot stop_at, SearchScratch& sc) const {
     const NeighborList& nl = list(node, layer);
     sc.batch.clear();
-    bool met = false;
-    SharedGuard guard(nl.lock);
-    for (uint32_t i = 0; i < nl.size; ++i) {
-        Slot n = nl.data[i];
-        if (redirect) {
-            n = resolve(n);
-            if (n == kNoSlot) continue;
+    if (layer == 0) {
+        if (sc.list_copy.size() < ix.l0_inline_) sc.list_copy.resize(ix.l0_inline_);
+        const auto* inline_ids = reinterpret_cast<const Slot*>(
+            reinterpret_cast<const unsigned char*>(&nl) + sizeof(NeighborList));
+        if (auto n = nl.copy_inline(inline_ids, ix.l0_inline_, sc.list_copy.data())) {
+            return keep_unmet(sc.list_copy.data(), *n, redirect, stop_at, sc);
         }
-        if (!sc.visit(n)) continue;
-        met = met || n == stop_at;
-        sc.batch.push_back(n);
+    }
+    SharedGuard guard(nl.lock);
+    return keep_unmet(nl.data, nl.size, redirect, stop_at, sc);
+}
+
+inline bool HnswIndex::Internals::keep_unmet(const Slot* ids, uint32_t n, bool redirect,
+                                             Slot stop_at, SearchScratch& sc) const {
+    bool met = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        Slot id = ids[i];
+        if (redirect) {
+            id = resolve(id);
+            if (id == kNoSlot) continue;
+        }
+        if (!sc.visit(id)) continue;
+        met = met || id == stop_at;
+        sc.batch.push_back(id);
     }
     return met;
 }

@@ -26,7 +26,7 @@ bool HnswIndex::Internals::try_replace_worst_neighbor(NeighborList& l, Slot owne
     auto [worst, worst_pos] =
         farthest_entry(l, [&](Slot other) { return approx(owner_row, row(other)); });
     if (d_new < worst) {
-        l.data[worst_pos] = new_slot;
+        l.set(worst_pos, new_slot);
         ++l.version;
         return true;
     }
@@ -108,7 +108,7 @@ void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
     auto [worst, worst_pos] =
         farthest_entry(l, [&](Slot other) { return exact(target_row, row(other)); });
     if (d_new < worst) {
-        l.data[worst_pos] = new_slot;
+        l.set(worst_pos, new_slot);
     } else {
         l.push_back(new_slot);
     }
