@@ -45,16 +45,16 @@ void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top
     std::vector<Cand> pool;
     std::vector<Slot> selection;
     const bool redirect = redirects();
+    const VectorId own_id = id(node);
     for (uint32_t l = level + 1; l-- > 0;) {
         const size_t limit =
             l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
         start();
         // Nodes of one chunk can reach each other, and so this node itself: a node
-        // never lists itself.
+        // never lists itself, nor (by its id) a node that took the id over.
         pool.clear();
         for (const Cand& c : cands) {
-            Slot s = redirect ? resolve(c.slot) : c.slot;
-            if (s != node) pool.push_back(c);
+            if (redirect ? id(c.slot) != own_id : c.slot != node) pool.push_back(c);
         }
         select_neighbors(pool, limit, selection);
         stop(times.select_ns);

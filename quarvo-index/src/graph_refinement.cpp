@@ -16,6 +16,7 @@
 //
 // It runs with no insertion in flight (after the last batch of a build).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <iterator>
 #include <limits>
@@ -42,14 +43,17 @@ struct HnswIndex::Refinement {
     const Internals& in;
     const size_t slots;
     const size_t limit;
-    std::vector<Slot> live;  // live slots, ascending
+    std::vector<Slot> live;   // live slots, ascending
+    std::vector<Slot> upper;  // the live slots with lists above layer 0
 
     explicit Refinement(const Internals& internals)
         : in(internals),
           slots(internals.ix.slots_end_.load(std::memory_order_acquire)),
           limit(internals.ix.config_.max_connections_layer0) {
         for (Slot s = 0; s < slots; ++s) {
-            if (in.meta(s).state.load(std::memory_order_acquire) == kLive) live.push_back(s);
+            if (in.meta(s).state.load(std::memory_order_acquire) != kLive) continue;
+            live.push_back(s);
+            if (in.meta(s).level > 0) upper.push_back(s);
         }
     }
 
@@ -82,7 +86,7 @@ struct HnswIndex::Refinement {
         InLinks links;
         links.offsets.assign(slots + 1, 0);
         std::vector<Slot> list;
-        for (Slot s : live) {
+        for (Slot s : upper) {
             if (in.meta(s).level < layer) continue;
             entries(s, layer, list);
             for (Slot n : list) ++links.offsets[n + 1];
@@ -90,7 +94,7 @@ struct HnswIndex::Refinement {
         std::partial_sum(links.offsets.begin(), links.offsets.end(), links.offsets.begin());
         links.sources.resize(links.offsets[slots]);
         std::vector<size_t> fill(links.offsets.begin(), links.offsets.end() - 1);
-        for (Slot s : live) {
+        for (Slot s : upper) {
             if (in.meta(s).level < layer) continue;
             entries(s, layer, list);
             for (Slot n : list) links.sources[fill[n]++] = s;
@@ -128,14 +132,13 @@ struct HnswIndex::Refinement {
     }
 
     void reselect_layer(uint32_t layer, const InLinks& links) const {
-        const size_t limit =
-            layer == 0 ? in.ix.config_.max_connections_layer0 : in.ix.config_.max_connections;
-        parallel_for_ranges(0, live.size(), 64, [&](size_t lo, size_t hi) {
+        const size_t limit = in.ix.config_.max_connections;
+        parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
             std::vector<Slot> list;
             std::vector<Cand> pool, candidates;
             for (size_t i = lo; i != hi; ++i) {
-                if (in.meta(live[i]).level >= layer) {
-                    reselect(live[i], layer, links, limit, list, pool, candidates);
+                if (in.meta(upper[i]).level >= layer) {
+                    reselect(upper[i], layer, links, limit, list, pool, candidates);
                 }
             }
         });
@@ -216,24 +219,48 @@ struct HnswIndex::Refinement {
         in.search_layer(me, eps, kCheckBreadth, 0, found, stop_at);
     }
 
-    bool finds_itself(Start from, Slot s, std::vector<Cand>& found) const {
-        search_own_row(from, s, s, found);
-        return !found.empty() && found.front().slot == s;
+    // The first kLandingLinks nodes other than `node` that a search for its
+    // row ended at, into `out` (kNoSlot where there are fewer).
+    static void landing_of(Slot node, const std::vector<Cand>& found, Slot* out) {
+        size_t taken = 0;
+        for (const Cand& c : found) {
+            if (taken == kLandingLinks) break;
+            if (c.slot != node) out[taken++] = c.slot;
+        }
+        std::fill(out + taken, out + kLandingLinks, kNoSlot);
     }
 
-    // Nodes of `candidates` that searches miss.
-    std::vector<Slot> missed(const std::vector<Slot>& candidates) const {
+    // Nodes to put on more lists, each with where a search for its own row
+    // ended (all kNoSlot when that search is still to be made).
+    struct Lost {
+        std::vector<Slot> nodes;
+        std::vector<Slot> landing;  // kLandingLinks per node
+
+        void add(Slot node, const Slot* node_landing) {
+            nodes.push_back(node);
+            landing.insert(landing.end(), node_landing, node_landing + kLandingLinks);
+        }
+        const Slot* landing_of(size_t i) const { return landing.data() + i * kLandingLinks; }
+    };
+
+    // Nodes of `candidates` that searches for their own rows miss. Such a
+    // search ran its full course, so where it ended is where the node goes.
+    Lost missed(const std::vector<Slot>& candidates) const {
         std::vector<char> miss(candidates.size(), 0);
+        std::vector<Slot> landing(candidates.size() * kLandingLinks);
         const Start from = start();
         parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
             for (size_t i = lo; i != hi; ++i) {
-                miss[i] = !finds_itself(from, candidates[i], found);
+                const Slot s = candidates[i];
+                search_own_row(from, s, s, found);
+                miss[i] = found.empty() || found.front().slot != s;
+                if (miss[i]) landing_of(s, found, &landing[i * kLandingLinks]);
             }
         });
-        std::vector<Slot> out;
+        Lost out;
         for (size_t i = 0; i < candidates.size(); ++i) {
-            if (miss[i]) out.push_back(candidates[i]);
+            if (miss[i]) out.add(candidates[i], &landing[i * kLandingLinks]);
         }
         return out;
     }
@@ -241,20 +268,23 @@ struct HnswIndex::Refinement {
     // Each node goes on the lists of the nodes a search for it ends at.
     // Returns the nodes, ascending, that lists gave up to make room: each has
     // lost an in-link and is checked again.
-    std::vector<Slot> link_from_landing(const std::vector<Slot>& nodes,
+    std::vector<Slot> link_from_landing(const Lost& lost,
                                         std::vector<std::atomic<uint32_t>>& named) const {
-        std::vector<Slot> given_up(nodes.size() * kLandingLinks, kNoSlot);
+        std::vector<Slot> given_up(lost.nodes.size() * kLandingLinks, kNoSlot);
         const Start from = start();
-        parallel_for_ranges(0, nodes.size(), 16, [&](size_t lo, size_t hi) {
+        parallel_for_ranges(0, lost.nodes.size(), 16, [&](size_t lo, size_t hi) {
             std::vector<Cand> found;
+            std::array<Slot, kLandingLinks> searched;
             for (size_t i = lo; i != hi; ++i) {
-                const Slot s = nodes[i];
-                search_own_row(from, s, kNoSlot, found);
-                size_t linked = 0;
-                for (const Cand& c : found) {
-                    if (c.slot == s) continue;
-                    given_up[i * kLandingLinks + linked] = add_in_link(c.slot, s, named);
-                    if (++linked == kLandingLinks) break;
+                const Slot s = lost.nodes[i];
+                const Slot* landing = lost.landing_of(i);
+                if (landing[0] == kNoSlot) {
+                    search_own_row(from, s, kNoSlot, found);
+                    landing_of(s, found, searched.data());
+                    landing = searched.data();
+                }
+                for (size_t j = 0; j < kLandingLinks && landing[j] != kNoSlot; ++j) {
+                    given_up[i * kLandingLinks + j] = add_in_link(landing[j], s, named);
                 }
             }
         });
@@ -290,13 +320,16 @@ struct HnswIndex::Refinement {
     }
 
     // The nodes that searches for their own rows miss, and the nodes no list names.
-    std::vector<Slot> lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
-        std::vector<Slot> lost = missed(neighbourhood_order());
-        std::sort(lost.begin(), lost.end());
+    Lost lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const {
+        Lost lost = missed(neighbourhood_order());
+        std::vector<Slot> missed_nodes = lost.nodes;
+        std::sort(missed_nodes.begin(), missed_nodes.end());
         for (Slot s : live) {
             if (named[s].load(std::memory_order_relaxed) == 0 &&
-                !std::binary_search(lost.begin(), lost.end(), s)) {
-                lost.push_back(s);
+                !std::binary_search(missed_nodes.begin(), missed_nodes.end(), s)) {
+                std::array<Slot, kLandingLinks> to_search;
+                to_search.fill(kNoSlot);
+                lost.add(s, to_search.data());
             }
         }
         return lost;
@@ -308,12 +341,12 @@ struct HnswIndex::Refinement {
 
     void layer0() const {
         auto named = count_named();
-        std::vector<Slot> lost = lost_nodes(named);
-        for (int round = 0; round < kLinkRounds && !lost.empty(); ++round) {
+        Lost lost = lost_nodes(named);
+        for (int round = 0; round < kLinkRounds && !lost.nodes.empty(); ++round) {
             const std::vector<Slot> given_up = link_from_landing(lost, named);
-            std::vector<Slot> recheck;
-            std::sort(lost.begin(), lost.end());
-            std::set_union(lost.begin(), lost.end(), given_up.begin(), given_up.end(),
+            std::vector<Slot> linked = std::move(lost.nodes), recheck;
+            std::sort(linked.begin(), linked.end());
+            std::set_union(linked.begin(), linked.end(), given_up.begin(), given_up.end(),
                            std::back_inserter(recheck));
             lost = missed(recheck);
         }

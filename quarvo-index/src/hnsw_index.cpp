@@ -59,37 +59,35 @@ void release_rows(unsigned char* rows, size_t bytes) {
 
 // ---------------------------------------------------------------- NeighborList
 
+void NeighborList::grow(uint32_t room) {
+    Slot* block = new Slot[kLinkSlots + room];
+    Slot* const replaced = heap ? data : nullptr;
+    std::memcpy(block, &replaced, sizeof replaced);
+    if (size != 0) std::memcpy(block + kLinkSlots, data, size * sizeof(Slot));
+    publish(data, block + kLinkSlots);
+    capacity = room;
+    heap = true;
+}
+
 void NeighborList::push_back(Slot slot) {
-    if (size == capacity) {
-        uint32_t new_capacity = std::max<uint32_t>(4, capacity * 2);
-        Slot* grown = new Slot[new_capacity];
-        if (size != 0) std::memcpy(grown, data, size * sizeof(Slot));
-        Slot* const former = data;
-        publish(data, grown);
-        if (heap) delete[] former;
-        capacity = new_capacity;
-        heap = true;
-    }
+    if (size == capacity) grow(std::max<uint32_t>(4, capacity * 2));
     publish(data[size], slot);
     publish(size, size + 1);
 }
 
 void NeighborList::assign(const Slot* slots, size_t n) {
     publish(size, 0u);
-    if (n > capacity) {
-        Slot* grown = new Slot[n];
-        Slot* const former = data;
-        publish(data, grown);
-        if (heap) delete[] former;
-        capacity = static_cast<uint32_t>(n);
-        heap = true;
-    }
+    if (n > capacity) grow(static_cast<uint32_t>(n));
     for (size_t i = 0; i < n; ++i) publish(data[i], slots[i]);
     publish(size, static_cast<uint32_t>(n));
 }
 
 void NeighborList::release() {
-    if (heap) delete[] data;
+    for (Slot* ids = heap ? data : nullptr; ids != nullptr;) {
+        Slot* block = ids - kLinkSlots;
+        std::memcpy(&ids, block, sizeof ids);
+        delete[] block;
+    }
     data = nullptr;
     size = capacity = 0;
     heap = false;

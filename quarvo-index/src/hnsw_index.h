@@ -65,8 +65,9 @@ class Expected {
 using Status = std::optional<std::string>;
 
 // One neighbour list of one node on one layer. Writers hold the lock and
-// store the count, the ids and the data pointer with release stores, so a
-// layer-0 list that keeps its ids inline can also be read without the lock.
+// store the count, the ids and the data pointer with release stores; storage
+// a list outgrows stays allocated until the list is released. So a list can
+// also be read without its lock (copy_unlocked).
 struct NeighborList {
     mutable RwSpinLock lock;
     uint32_t version = 0;
@@ -75,25 +76,36 @@ struct NeighborList {
     bool heap = false;  // data was allocated on its own and is freed with the list
     Slot* data = nullptr;
 
-    // Appends, growing onto the heap when the inline room is used up.
+    // Appends, growing onto the heap when the room is used up.
     void push_back(Slot slot);
     void assign(const Slot* slots, size_t n);
     void set(uint32_t pos, Slot slot) { publish(data[pos], slot); }
+    // Frees the heap storage, and all the storage it replaced.
     void release();
 
-    // Copies the ids into `out` without taking the lock, when they are kept
-    // inline at `inline_ids` (room for `room`); their count, or nullopt when
-    // the list lives on the heap or a writer came in between.
-    std::optional<uint32_t> copy_inline(const Slot* inline_ids, uint32_t room, Slot* out) const {
+    // Copies the ids into `out` (grown to fit) without taking the lock: their
+    // count, or nullopt when a writer held or took the lock meanwhile.
+    //
+    // The count is read before the data pointer. The storage that pointer
+    // named when the count was stored had room for it, and storage is only
+    // ever replaced by larger storage, so the copy stays inside live storage
+    // even when the two reads are of different states.
+    std::optional<uint32_t> copy_unlocked(std::vector<Slot>& out) const {
         const uint32_t stamp = lock.stamp();
-        if (RwSpinLock::writer_holds(stamp) || observe(data) != inline_ids) return std::nullopt;
-        const uint32_t n = std::min(observe(size), room);
-        for (uint32_t i = 0; i < n; ++i) out[i] = observe(inline_ids[i]);
+        if (RwSpinLock::writer_holds(stamp)) return std::nullopt;
+        const uint32_t n = observe(size);
+        const Slot* ids = observe(data);
+        if (out.size() < n) out.resize(n);
+        for (uint32_t i = 0; i < n; ++i) out[i] = observe(ids[i]);
         if (!lock.unchanged_since(stamp)) return std::nullopt;
         return n;
     }
 
   private:
+    // Heap storage starts with a pointer to the heap ids it replaced.
+    static constexpr size_t kLinkSlots = sizeof(std::uintptr_t) / sizeof(Slot);
+    void grow(uint32_t room);
+
     template <typename T>
     static void publish(T& field, T value) {
         std::atomic_ref<T>(field).store(value, std::memory_order_release);

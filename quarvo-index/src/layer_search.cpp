@@ -68,19 +68,14 @@ inline Slot HnswIndex::Internals::expandable(Slot candidate, uint32_t layer, boo
 
 // Copies the ids of a node's list that the search has not met yet into
 // `sc.batch`, marking them met, with no distance work while the list is held.
-// A layer-0 list kept inline is read without its lock when no writer comes in
-// between. True when `stop_at` is among them.
+// The list is read without its lock when no writer comes in between. True
+// when `stop_at` is among them.
 inline bool HnswIndex::Internals::gather_unmet(Slot node, uint32_t layer, bool redirect,
                                                Slot stop_at, SearchScratch& sc) const {
     const NeighborList& nl = list(node, layer);
     sc.batch.clear();
-    if (layer == 0) {
-        if (sc.list_copy.size() < ix.l0_inline_) sc.list_copy.resize(ix.l0_inline_);
-        const auto* inline_ids = reinterpret_cast<const Slot*>(
-            reinterpret_cast<const unsigned char*>(&nl) + sizeof(NeighborList));
-        if (auto n = nl.copy_inline(inline_ids, ix.l0_inline_, sc.list_copy.data())) {
-            return keep_unmet(sc.list_copy.data(), *n, redirect, stop_at, sc);
-        }
+    if (auto n = nl.copy_unlocked(sc.list_copy)) {
+        return keep_unmet(sc.list_copy.data(), *n, redirect, stop_at, sc);
     }
     SharedGuard guard(nl.lock);
     return keep_unmet(nl.data, nl.size, redirect, stop_at, sc);
