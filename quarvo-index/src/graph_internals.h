@@ -139,6 +139,11 @@ struct HnswIndex::Internals {
     // ---- graph building blocks (slot based) ----
     void prefetch_expansion(Slot s, uint32_t layer) const;
     void prefetch_row(Slot s) const;
+    // The lines of a row prefetched: all of it for the common sizes (128
+    // floats are 8 lines); the hardware prefetcher follows longer rows once
+    // their first kilobyte streams in.
+    size_t row_prefetch_lines() const { return std::min<size_t>((ix.row_bytes_ + 63) / 64, 16); }
+    size_t rows_ahead() const;
     // Best-first search of one layer at breadth `ef`; `out` gets the closest
     // nodes found, closest first. A search for a stored node's own row may
     // name that node as `stop_at`: once met, nothing can come before it, so

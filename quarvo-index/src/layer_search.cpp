@@ -32,14 +32,21 @@ QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dim
     return QuantizedVector::from_f32(std::move(floats), precision);
 }
 
-// A row about to be compared: the row itself (whole for the common sizes,
-// 128 floats are 8 lines; the hardware prefetcher follows longer rows once the
-// first kilobyte streams in) and its norm, which lives in an array of its own.
+// A row about to be compared: the row itself (its first row_prefetch_lines)
+// and its norm, which lives in an array of its own.
 inline void HnswIndex::Internals::prefetch_row(Slot s) const {
     const unsigned char* p = ix.row(s);
-    const size_t lines = std::min<size_t>((ix.row_bytes_ + 63) / 64, 16);
-    for (size_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+    for (size_t i = 0; i < row_prefetch_lines(); ++i) __builtin_prefetch(p + 64 * i, 0, 3);
     __builtin_prefetch(&ix.segment(s).norms[ix.offset(s)], 0, 3);
+}
+
+// How many rows ahead of the distance being computed the batch is
+// prefetched: about 96 lines in flight, so that the misses of many rows
+// overlap (neighbours' rows are scattered, so each one is a miss), however
+// long a row is.
+inline size_t HnswIndex::Internals::rows_ahead() const {
+    constexpr size_t kLinesInFlight = 96;
+    return std::clamp<size_t>(kLinesInFlight / row_prefetch_lines(), 2, 32);
 }
 
 // A node entering the candidate queue is likely to be expanded soon: start
@@ -112,6 +119,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     std::vector<Cand>& rs = sc.results;
     const bool redirect = redirects();
     const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
+    const size_t ahead = rows_ahead();
 
     for (const Cand& e : entries) {
         Slot key = redirect ? resolve(e.slot) : e.slot;
@@ -142,9 +150,9 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
             return;
         }
         const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(sc.batch[i]);
+        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
         for (size_t i = 0; i < nb; ++i) {
-            if (i + 2 < nb) prefetch_row(sc.batch[i + 2]);
+            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             Slot u = sc.batch[i];
             RowRef ur = row(u);
             if (triangle && rs.size() >= ef && !rs.empty()) {
@@ -200,6 +208,7 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
     sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
     const bool redirect = redirects();
     const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
+    const size_t ahead = rows_ahead();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
     if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
     Cand best = start;
@@ -211,9 +220,9 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
             return {approx(query, row(stop_at)), stop_at};
         }
         const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < 2; ++i) prefetch_row(sc.batch[i]);
+        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
         for (size_t i = 0; i < nb; ++i) {
-            if (i + 2 < nb) prefetch_row(sc.batch[i + 2]);
+            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             const Slot u = sc.batch[i];
             const RowRef ur = row(u);
             if (triangle) {
