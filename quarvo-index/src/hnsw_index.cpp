@@ -75,9 +75,9 @@ void NeighborList::push_back(Slot slot) {
     publish(size, size + 1);
 }
 
-void NeighborList::assign(const Slot* slots, size_t n) {
+void NeighborList::assign(const Slot* slots, size_t n, size_t room) {
     publish(size, 0u);
-    if (n > capacity) grow(static_cast<uint32_t>(n));
+    if (std::max(n, room) > capacity) grow(static_cast<uint32_t>(std::max(n, room)));
     for (size_t i = 0; i < n; ++i) publish(data[i], slots[i]);
     publish(size, static_cast<uint32_t>(n));
 }

@@ -78,7 +78,9 @@ struct NeighborList {
 
     // Appends, growing onto the heap when the room is used up.
     void push_back(Slot slot);
-    void assign(const Slot* slots, size_t n);
+    // Replaces the ids, making room for at least `room` (so that a list
+    // later filled up to its limit need not grow).
+    void assign(const Slot* slots, size_t n, size_t room = 0);
     void set(uint32_t pos, Slot slot) { publish(data[pos], slot); }
     // Frees the heap storage, and all the storage it replaced.
     void release();

@@ -118,9 +118,12 @@ void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
 void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
                                       const std::vector<Slot>& selection) const {
     NeighborList& l = list(s, layer);
+    // Upper-layer lists take reverse edges up to their limit: room for it at
+    // once spares them growing (storage outgrown is kept until the list goes).
+    const size_t room = layer == 0 ? 0 : ix.config_.max_connections;
     if (!redirects()) {
         ExclusiveGuard guard(l.lock);
-        l.assign(selection.data(), selection.size());
+        l.assign(selection.data(), selection.size(), room);
         ++l.version;
         return;
     }
@@ -135,7 +138,7 @@ void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
         if (!listed) distinct.push_back(candidate);
     }
     ExclusiveGuard guard(l.lock);
-    l.assign(distinct.data(), distinct.size());
+    l.assign(distinct.data(), distinct.size(), room);
     ++l.version;
 }
 
