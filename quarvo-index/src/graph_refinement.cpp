@@ -240,6 +240,10 @@ struct HnswIndex::Refinement {
             nodes.push_back(node);
             landing.insert(landing.end(), node_landing, node_landing + kLandingLinks);
         }
+        void add_unsearched(Slot node) {
+            nodes.push_back(node);
+            landing.insert(landing.end(), kLandingLinks, kNoSlot);
+        }
         const Slot* landing_of(size_t i) const { return landing.data() + i * kLandingLinks; }
     };
 
@@ -327,9 +331,7 @@ struct HnswIndex::Refinement {
         for (Slot s : live) {
             if (named[s].load(std::memory_order_relaxed) == 0 &&
                 !std::binary_search(missed_nodes.begin(), missed_nodes.end(), s)) {
-                std::array<Slot, kLandingLinks> to_search;
-                to_search.fill(kNoSlot);
-                lost.add(s, to_search.data());
+                lost.add_unsearched(s);
             }
         }
         return lost;
