@@ -27,6 +27,12 @@ struct RngOptimizationConfig {
 // The float nearest 1/ln 16, used whatever M is.
 inline constexpr float kDefaultLevelMultiplier = 0.36067376f;
 
+// The sparse level draw: promotion with probability 1/M, so each layer holds
+// about 1/M of the nodes of the layer below, as in the usual HNSW draw.
+inline float sparse_level_multiplier(uint64_t max_connections) {
+    return 1.0f / static_cast<float>(max_connections < 2 ? 2 : max_connections);
+}
+
 struct HnswConfig {
     uint64_t max_connections = 16;
     uint64_t max_connections_layer0 = 32;

@@ -177,6 +177,9 @@ class HnswIndex {
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                           std::span<const float> vectors, uint64_t dimension);
     uint64_t random_level() const;
+    // Reseeds the calling thread's level draws. A build whose worker pool is
+    // limited to one thread then draws the same levels every time.
+    static void seed_level_draws(uint32_t seed);
     // The bulk builder searches at most this breadth per node, whatever
     // ef_construction asks (kDefaultBuildBreadth unless set): a wider breadth
     // builds a better graph, proportionally slower. Not saved with the index.

@@ -8,12 +8,20 @@
 namespace quarvo_index {
 namespace {
 
-uint32_t next_random_u32() {
+std::mt19937& level_generator() {
     thread_local std::mt19937 generator{std::random_device{}()};
-    return static_cast<uint32_t>(generator());
+    return generator;
+}
+
+uint32_t next_random_u32() {
+    return static_cast<uint32_t>(level_generator()());
 }
 
 }  // namespace
+
+void HnswIndex::seed_level_draws(uint32_t seed) {
+    level_generator().seed(seed);
+}
 
 uint64_t HnswIndex::random_level() const {
     uint64_t level = 0;

@@ -166,6 +166,36 @@ TEST_F(MetricPrecisionBuild, EveryMetricAndPrecisionFindsTheTrueNeighbours) {
     }
 }
 
+uint64_t max_layer(const std::string& info) {
+    std::smatch m;
+    static const std::regex line("║  Max Layer: +(\\d+)\n");
+    return std::regex_search(info, m, line) ? std::stoull(m[1]) : 999;
+}
+
+// The sparse level draw (promotion with probability 1/16 rather than 0.36)
+// builds a flatter graph that finds the same neighbours. Among 2000 nodes a
+// level above 5 comes with probability 1e-4 under it, and the standard draw
+// reaches level 5 with probability 1 - 6e-6.
+TEST_F(MetricPrecisionBuild, SparseLevelsBuildAFlatterGraphOfTheSameRecall) {
+    uint64_t layers[2] = {};
+    for (const std::string levels : {"standard", "sparse"}) {
+        SCOPED_TRACE(levels);
+        const std::string index = path("levels-" + levels + ".qvi");
+        ProcessResult built = run_quarvo_bulk({"build-index", "-i", path("base.npy"), "-o", index,
+                                               "--levels", levels, "--quiet", "-t", "2"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ProcessResult info = run_quarvo_bulk({"info", "-i", index});
+        ASSERT_EQ(info.status, 0) << info.err;
+        layers[levels == "sparse"] = max_layer(info.err);
+        ProcessResult bench = run_quarvo_bulk({"bench", "-i", index, "-q", path("queries.npy"),
+                                               "-g", path("cosine-truth.npy"), "--ef", "200"});
+        ASSERT_EQ(bench.status, 0) << bench.err;
+        EXPECT_GE(recall_at_10(bench.err), 0.98) << bench.err;
+    }
+    EXPECT_GE(layers[0], 5u);
+    EXPECT_LE(layers[1], 5u);
+}
+
 TEST_F(MetricPrecisionBuild, UnknownNamesAreRefusedBeforeLoading) {
     const struct {
         const char* option;
@@ -178,6 +208,7 @@ TEST_F(MetricPrecisionBuild, UnknownNamesAreRefusedBeforeLoading) {
          "Error: Invalid metric: 'Cosine' (expected cosine, euclidean or dot_product)"},
         {"--precision", "f64", "Error: Invalid precision: 'f64' (expected f32, f16 or bf16)"},
         {"--precision", "", "Error: Invalid precision: '' (expected f32, f16 or bf16)"},
+        {"--levels", "dense", "Error: Invalid level draw: 'dense' (expected standard or sparse)"},
     };
     for (const auto& c : cases) {
         ProcessResult r = run_quarvo_bulk({"build-index", "-i", path("missing.npy"), "-o",

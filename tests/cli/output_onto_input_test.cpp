@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ constexpr uint64_t kDim = 8;
 
 // How the output names the input.
 enum class Alias { SamePath, SymbolicLink, HardLink };
+
+void PrintTo(Alias alias, std::ostream* os) {
+    static const char* const kAliasNames[] = {"SamePath", "SymbolicLink", "HardLink"};
+    *os << kAliasNames[static_cast<int>(alias)];
+}
 
 // A name for `target` of the chosen kind, ending in `suffix`.
 std::string alias_of(const PipelineScratch& dir, const std::string& target, Alias alias,
@@ -86,6 +93,10 @@ const Case kCases[] = {
     {"BenchOfShardsOntoQueries", "q.npy", ".npy", bench_shards},
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OutputOntoInput : public ::testing::TestWithParam<std::tuple<Case, Alias>> {};
 
 TEST_P(OutputOntoInput, IsRefusedAndTheInputKeepsItsBytes) {
@@ -127,9 +138,9 @@ TEST(OutputOntoInput, ConvertRefusesASideFileNamingTheInput) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Case, Alias>>& info) {
-    static const char* const kAliasNames[] = {"SamePath", "SymbolicLink", "HardLink"};
-    return std::string(std::get<0>(info.param).name) +
-           kAliasNames[static_cast<int>(std::get<1>(info.param))];
+    std::ostringstream alias;
+    PrintTo(std::get<1>(info.param), &alias);
+    return std::string(std::get<0>(info.param).name) + alias.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandsAndAliases, OutputOntoInput,

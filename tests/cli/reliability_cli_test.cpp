@@ -52,6 +52,10 @@ struct NanCase {
     std::vector<std::string> extra;
 };
 
+void PrintTo(const NanCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class NonFiniteRows : public ::testing::TestWithParam<NanCase> {};
 
 // Three poisoned rows are left out with one warning; every other row keeps its

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@ std::vector<size_t> row_order(const std::vector<float>& rows, size_t dim, RowOrd
     }
     std::stable_sort(perm.begin(), perm.end(), [&](size_t a, size_t b) { return key[a] < key[b]; });
     return perm;
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class GraphRefinement : public ::testing::TestWithParam<Case> {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <set>
 
@@ -245,6 +246,10 @@ struct RandomGraphCase {
     size_t dimension;
     int coordinate_range;  // coordinates are integers in [-range, range]: many ties
 };
+
+void PrintTo(const RandomGraphCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LayerSearchAgainstReference : public ::testing::TestWithParam<RandomGraphCase> {};
 

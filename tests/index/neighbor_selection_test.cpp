@@ -1,6 +1,7 @@
 // The diversity heuristic that picks a node's neighbours from its candidates.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "graph_builder.h"
@@ -20,6 +21,10 @@ struct SelectionCase {
     uint64_t m;
     std::vector<VectorId> expected;
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NeighborSelection : public ::testing::TestWithParam<SelectionCase> {};
 

@@ -1,8 +1,11 @@
 // Recall of indexes built one vector at a time and in bulk, against brute force.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -73,20 +76,25 @@ TEST(Recall, SingleInsertionReachesHighRecallOnClusteredData) {
 
 TEST(Recall, BulkBuildKeepsTheRecallOfSingleInsertionAtTheSameBreadth) {
     // The bulk builder caps its search breadth at 48, so compare at that breadth.
-    // Level draws are random: average over a few builds of each kind so that the
-    // comparison measures the builders, not the draws.
+    // On one worker thread with seeded level draws both builders are
+    // deterministic and give every node the same level, so the comparison
+    // measures the builders, not the draws or the thread timing. A few seeds
+    // keep it from resting on one graph.
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     auto data = quarvo_test::clustered_vectors(10000, kDim, 50, 11);
     auto queries = quarvo_test::clustered_vectors(400, kDim, 50, 12);
-    const int builds = 3;
+    const uint32_t seeds[] = {101, 202, 303};
     double bulk_recall = 0, single_recall = 0;
-    for (int b = 0; b < builds; ++b) {
+    for (uint32_t seed : seeds) {
+        HnswIndex::seed_level_draws(seed);
         auto bulk = build_bulk(data, 48);
         EXPECT_EQ(bulk->node_count(), 10000u);
-        bulk_recall += recall_at_10(*bulk, data, queries, 100) / builds;
+        bulk_recall += recall_at_10(*bulk, data, queries, 100) / std::size(seeds);
+        HnswIndex::seed_level_draws(seed);
         HnswIndex single(kDim, HnswConfig::for_build(16, 48));
         build_single(single, data);
-        single_recall += recall_at_10(single, data, queries, 100) / builds;
+        single_recall += recall_at_10(single, data, queries, 100) / std::size(seeds);
     }
-    std::printf("mean recall@10 at ef 100: bulk %.3f, single %.3f\n", bulk_recall, single_recall);
+    std::printf("mean recall@10 at ef 100: bulk %.4f, single %.4f\n", bulk_recall, single_recall);
     EXPECT_GE(bulk_recall, single_recall - 0.01);
 }

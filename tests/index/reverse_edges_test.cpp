@@ -2,6 +2,7 @@
 // layer 0, growth past the limit when forced, and bounded optimistic retries.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "graph_builder.h"
@@ -43,6 +44,10 @@ struct AddCase {
     std::vector<VectorId> expected_list;
     uint64_t expected_version_step;  // 0 or 1
 };
+
+void PrintTo(const AddCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AddConnectionSafe : public ::testing::TestWithParam<AddCase> {};
 
@@ -197,6 +202,10 @@ struct ForceCase {
     std::vector<VectorId> expected_list;
     uint64_t expected_version_step;
 };
+
+void PrintTo(const ForceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ForceAddReverseEdge : public ::testing::TestWithParam<ForceCase> {};
 

@@ -1,6 +1,8 @@
 // Index statistics on small hand-built graphs and on a built index.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "graph_builder.h"
 #include "test_data.h"
 
@@ -17,6 +19,10 @@ struct StatsCase {
     uint64_t max_layer;
     float avg_connections;
 };
+
+void PrintTo(const StatsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IndexStatistics : public ::testing::TestWithParam<StatsCase> {};
 

@@ -44,6 +44,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
               "Search breadth cap of the parallel build (above 48: better graph and recall, build "
               "time grows about in proportion)"},
+             {'\0', "levels", "LEVELS", K::Text, "standard", false,
+              "Level draw: standard (a node goes up a layer with probability 0.36) or sparse "
+              "(probability 1/M: fewer upper layers, a faster build; same file format)"},
              {'\0', "shard", "SHARD", K::Shard, "", false,
               "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
          }},

@@ -286,6 +286,7 @@ Commands build_command(const SubcommandState& sub) {
         command.build_breadth = *unsigned_of(sub, "build-breadth");
         command.metric = *value_of(sub, "metric");
         command.precision = *value_of(sub, "precision");
+        command.levels = *value_of(sub, "levels");
         if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
         return command;
     }

@@ -234,6 +234,12 @@ std::optional<CommandError> index_config(const BuildIndexOptions& options,
     }
     config.metric = *metric;
     config.quantization = *precision;
+    if (options.levels == "sparse") {
+        config.level_multiplier = quarvo_index::sparse_level_multiplier(options.max_connections);
+    } else if (options.levels != "standard") {
+        return CommandError(
+            fmt::format("Invalid level draw: '{}' (expected standard or sparse)", options.levels));
+    }
     return std::nullopt;
 }
 

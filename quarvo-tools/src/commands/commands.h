@@ -31,6 +31,8 @@ struct BuildIndexOptions {
     std::string precision = "f32";
     // The bulk builder's search breadth cap (`--build-breadth`).
     uint64_t build_breadth = 48;
+    // How node levels are drawn (`--levels`): "standard" or "sparse".
+    std::string levels = "standard";
     // Build only this shard's rows of the input (`--shard I/N`).
     std::optional<RowShard> shard;
 };
