@@ -17,8 +17,8 @@ constexpr size_t kChunk = 32;
 
 }  // namespace
 
-void HnswIndex::Internals::connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed,
-                                             LinkTimes& times) const {
+void HnswIndex::Linker::connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed,
+                                          LinkTimes& times) {
     if (entry == kNoSlot || id(entry) == meta(node).id) return;
     Slot e = resolve(entry);
     if (e == kNoSlot) return;
@@ -79,7 +79,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     if (vectors.size() < n * dimension || dimension != dimension_) std::abort();
     const bool profiling = profiling_enabled();
     auto& profile = ProfileCollector::global();
-    Internals in(*this);
+    Linker in(*this);
     const bool normalize = config_.normalizes();
 
     // Phase 1: encode and draw levels in parallel, into a fresh run of slots.
@@ -119,20 +119,12 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     std::atomic<uint64_t> search_ns{0}, select_ns{0}, link_ns{0};
     for (size_t first = 0; first < n; first += kChunk) {
         const size_t last = std::min(n, first + kChunk);
-        Slot entry;
-        uint64_t top;
-        {
-            SharedGuard g(entry_lock_);
-            entry = entry_slot_;
-        }
-        {
-            SharedGuard g(entry_lock_);
-            top = max_layer_;
-        }
+        const Entry from = entry();
         parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
-            Internals::LinkTimes times;
+            Linker::LinkTimes times;
             for (size_t i = lo; i != hi; ++i) {
-                in.connect_node_fast(base + static_cast<Slot>(i), entry, top, profiling, times);
+                in.connect_node_fast(base + static_cast<Slot>(i), from.slot, from.top, profiling,
+                                     times);
             }
             if (profiling) {
                 search_ns += times.search_ns;
@@ -159,13 +151,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
         profile.record_with_count("hnsw.phase3.add_connections", link_ns.load(), n);
     }
 
-    {
-        ExclusiveGuard g(entry_lock_);
-        if (entry_slot_ == kNoSlot || top_level > max_layer_) {
-            entry_slot_ = top_slot;
-            max_layer_ = top_level;
-        }
-    }
+    raise_entry(top_slot, top_level);
     hnsw_insert_total().inc(static_cast<double>(n));
     return n;
 }

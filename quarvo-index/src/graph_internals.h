@@ -29,7 +29,6 @@ class EncodedQuery {
   public:
     EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize);
     RowRef ref() const { return {bytes_.data(), norm_}; }
-    QuantizedVector to_quantized(VectorPrecision precision, size_t dimension) const;
 
   private:
     std::vector<unsigned char> bytes_;
@@ -90,11 +89,10 @@ struct HnswIndex::Internals {
                               is_fast_length(index.dimension_)
                           ? metric::CosineForm::FastLength
                           : metric::CosineForm::General) {}
-    HnswIndex& mut() const { return const_cast<HnswIndex&>(ix); }
 
     // ---- storage access ----
-    NodeMeta& meta(Slot s) const { return ix.meta(s); }
-    NeighborList& list(Slot s, uint32_t layer) const { return ix.list(s, layer); }
+    const NodeMeta& meta(Slot s) const { return ix.meta(s); }
+    const NeighborList& list(Slot s, uint32_t layer) const { return ix.list(s, layer); }
     RowRef row(Slot s) const { return {ix.row(s), ix.row_norm(s)}; }
     Slot resolve(Slot s) const { return ix.resolve(s); }
     VectorId id(Slot s) const { return ix.slot_id(s); }
@@ -109,13 +107,6 @@ struct HnswIndex::Internals {
         return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
                                       cosine_form);
     }
-    // The comparison graph walks use: the product-quantization estimate once a
-    // codebook exists, the exact distance before.
-    float approx(RowRef a, RowRef b) const {
-        if (ix.pq_ready_.load(std::memory_order_acquire)) return pq_distance(a, b);
-        return exact(a, b);
-    }
-    float pq_distance(RowRef a, RowRef b) const;
 
     // ---- candidate ordering ----
     static bool same(float a, float b) { return !(a < b) && !(a > b); }
@@ -165,11 +156,6 @@ struct HnswIndex::Internals {
                  std::vector<Cand>& scratch, Slot stop_at = kNoSlot) const;
     void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
     bool contains_node(const NeighborList& l, Slot node) const;
-    bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
-                             size_t limit) const;
-    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
-                                    RowRef new_row) const;
-    void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row) const;
     // The farthest entry of a list under `distance` (called with each entry's
     // live slot; entries without a node are skipped; the first of equal
     // maxima): its distance, starting from negative infinity, and position,
@@ -189,17 +175,47 @@ struct HnswIndex::Internals {
         }
         return {worst, worst_pos};
     }
-    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) const;
+    size_t ef_for_count(size_t count, uint64_t cap) const;
+};
+
+// The graph algorithms that change neighbour lists, on an index the caller
+// may change.
+struct HnswIndex::Linker : HnswIndex::Internals {
+    HnswIndex& graph;
+    explicit Linker(HnswIndex& index) : Internals(index), graph(index) {}
+
+    NeighborList& list_to_change(Slot s, uint32_t layer) { return graph.list(s, layer); }
+
+    // Replaces a node's list on a layer by `selection`.
+    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection);
+    // Reverse edges: the target lists the new node if there is room (on
+    // layer 0, possibly over its farthest entry); true when it does.
+    bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
+                             size_t limit);
+    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot, RowRef new_row);
+    // The target lists the new node on layer 0, past its limit if need be.
+    void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row);
     // Layer-0 reachability: when none of the node's neighbours (read from the
     // live node `self`) lists `node`, the first of them is made to. Returns
     // false when the node has no layer-0 neighbours at all.
-    bool repair_reachability(Slot self, Slot node) const;
+    bool repair_reachability(Slot self, Slot node);
+    // Puts `neighbour` on the layer-0 list of `self` if that list is empty.
+    void link_if_alone(Slot self, Slot neighbour);
+
+    // Single insertion: links a published node from the entry the graph had
+    // before it, and makes sure some neighbour reaches it on layer 0.
+    void link_inserted(Slot slot, Entry before);
+    // The layers from the node's own down to 0: each gets its selection of
+    // the layer's search results, and reverse edges. `eps` holds the entry
+    // candidates and ends as the layer-0 results.
+    void link_layers(Slot slot, std::vector<Cand>& eps);
+    void ensure_reachable(Slot slot, const std::vector<Cand>& layer0_found);
 
     struct LinkTimes {
         uint64_t search_ns = 0, select_ns = 0, link_ns = 0;
     };
-    void connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed, LinkTimes& times) const;
-    size_t ef_for_count(size_t count, uint64_t cap) const;
+    // The bulk builder's linking of one node (its chunk's nodes linked at once).
+    void connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed, LinkTimes& times);
 };
 
 }  // namespace quarvo_index

@@ -40,13 +40,13 @@ constexpr uint32_t kReplaceableNamed = 3;
 }  // namespace
 
 struct HnswIndex::Refinement {
-    const Internals& in;
+    Linker& in;
     const size_t slots;
     const size_t limit;
     std::vector<Slot> live;   // live slots, ascending
     std::vector<Slot> upper;  // the live slots with lists above layer 0
 
-    explicit Refinement(const Internals& internals)
+    explicit Refinement(Linker& internals)
         : in(internals),
           slots(internals.ix.slots_end_.load(std::memory_order_acquire)),
           limit(internals.ix.config_.max_connections_layer0) {
@@ -107,8 +107,7 @@ struct HnswIndex::Refinement {
     // so that a direction gained never costs the list its size. Writing it at
     // once is safe: no other node's selection reads this list.
     void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
-                  std::vector<Slot>& list, std::vector<Cand>& pool,
-                  std::vector<Cand>& candidates) const {
+                  std::vector<Slot>& list, std::vector<Cand>& pool, std::vector<Cand>& candidates) {
         entries(s, layer, list);
         const size_t former = list.size();
         const RowRef me = in.row(s);
@@ -131,7 +130,7 @@ struct HnswIndex::Refinement {
         in.write_list(s, layer, list);
     }
 
-    void reselect_layer(uint32_t layer, const InLinks& links) const {
+    void reselect_layer(uint32_t layer, const InLinks& links) {
         const size_t limit = in.ix.config_.max_connections;
         parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
             std::vector<Slot> list;
@@ -160,11 +159,10 @@ struct HnswIndex::Refinement {
     // Puts `node` on `owner`'s layer-0 list: on a free place, else over the
     // farthest entry that kReplaceableNamed lists name, else after the last
     // entry. Returns the node given up, if any.
-    Slot add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named) const {
-        NeighborList& l = in.list(owner, 0);
+    Slot add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named) {
+        NeighborList& l = in.list_to_change(owner, 0);
         ExclusiveGuard guard(l.lock);
         if (in.contains_node(l, node)) return kNoSlot;
-        ++l.version;
         ++named[node];
         if (l.size < limit) {
             l.push_back(node);
@@ -195,22 +193,15 @@ struct HnswIndex::Refinement {
         return false;
     }
 
-    // Where searches start: the entry node and its layer.
-    struct Start {
-        Slot entry;
-        uint64_t top;
-    };
-    Start start() const {
-        SharedGuard g(in.ix.entry_lock_);
-        return {in.ix.entry_slot_, in.ix.max_layer_};
-    }
+    using Start = HnswIndex::Entry;
+    Start start() const { return in.ix.entry(); }
 
     // Searches at kCheckBreadth for a node's own row as a query would; `found`
     // gets the layer-0 nodes it ends at, closest first. A search given the
     // node as `stop_at` ends where it meets it, with `found` holding it alone.
     void search_own_row(Start from, Slot s, Slot stop_at, std::vector<Cand>& found) const {
         const RowRef me = in.row(s);
-        std::vector<Cand> eps{{in.exact(me, in.row(from.entry)), from.entry}};
+        std::vector<Cand> eps{{in.exact(me, in.row(from.slot)), from.slot}};
         in.descend(me, eps, from.top, 0, found, stop_at);
         if (eps.front().slot == stop_at) {
             found = eps;
@@ -273,7 +264,7 @@ struct HnswIndex::Refinement {
     // Returns the nodes, ascending, that lists gave up to make room: each has
     // lost an in-link and is checked again.
     std::vector<Slot> link_from_landing(const Lost& lost,
-                                        std::vector<std::atomic<uint32_t>>& named) const {
+                                        std::vector<std::atomic<uint32_t>>& named) {
         std::vector<Slot> given_up(lost.nodes.size() * kLandingLinks, kNoSlot);
         const Start from = start();
         parallel_for_ranges(0, lost.nodes.size(), 16, [&](size_t lo, size_t hi) {
@@ -337,11 +328,11 @@ struct HnswIndex::Refinement {
         return lost;
     }
 
-    void upper_layers(uint64_t top) const {
+    void upper_layers(uint64_t top) {
         for (uint32_t layer = 1; layer <= top; ++layer) reselect_layer(layer, in_links(layer));
     }
 
-    void layer0() const {
+    void layer0() {
         auto named = count_named();
         Lost lost = lost_nodes(named);
         for (int round = 0; round < kLinkRounds && !lost.nodes.empty(); ++round) {
@@ -357,14 +348,9 @@ struct HnswIndex::Refinement {
 
 void HnswIndex::refine_graph() {
     if (ids_.size() < 2) return;
-    Internals in(*this);
-    const Refinement refinement(in);
-    uint64_t top;
-    {
-        SharedGuard guard(entry_lock_);
-        top = max_layer_;
-    }
-    refinement.upper_layers(top);
+    Linker in(*this);
+    Refinement refinement(in);
+    refinement.upper_layers(entry().top);
     refinement.layer0();
 }
 

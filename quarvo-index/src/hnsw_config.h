@@ -7,15 +7,15 @@
 
 namespace quarvo_index {
 
-// Encoding and product-quantization switches. The unused flags are saved and
-// loaded with the file at their positions, but nothing reads them.
+// Encoding and product-quantization switches. The reserved flags are saved
+// and loaded with the file at their positions, but nothing reads them.
 struct RngOptimizationConfig {
-    bool unused_flag_1 = true;
-    bool unused_flag_2 = true;
-    bool unused_flag_3 = true;
+    bool reserved_flag_1 = true;
+    bool reserved_flag_2 = true;
+    bool reserved_flag_3 = true;
     bool normalize_for_cosine = true;
-    bool unused_flag_5 = false;
-    bool unused_flag_6 = false;
+    bool reserved_flag_5 = false;
+    bool reserved_flag_6 = false;
     bool pq_enabled = false;
     uint64_t pq_segments = 8;
     uint64_t pq_bits = 8;

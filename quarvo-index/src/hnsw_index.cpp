@@ -73,13 +73,23 @@ void NeighborList::push_back(Slot slot) {
     if (size == capacity) grow(std::max<uint32_t>(4, capacity * 2));
     publish(data[size], slot);
     publish(size, size + 1);
+    advance_version();
 }
 
-void NeighborList::assign(const Slot* slots, size_t n, size_t room) {
+void NeighborList::store_ids(const Slot* slots, size_t n, size_t room) {
     publish(size, 0u);
     if (std::max(n, room) > capacity) grow(static_cast<uint32_t>(std::max(n, room)));
     for (size_t i = 0; i < n; ++i) publish(data[i], slots[i]);
     publish(size, static_cast<uint32_t>(n));
+}
+
+void NeighborList::assign(const Slot* slots, size_t n, size_t room) {
+    store_ids(slots, n, room);
+    advance_version();
+}
+
+void NeighborList::load(const Slot* slots, size_t n) {
+    store_ids(slots, n, 0);
 }
 
 void NeighborList::release() {
@@ -99,7 +109,6 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     : dimension_(dimension),
       config_(config),
       precision_(config.precision()),
-      scheduler_(config.ef_construction),
       generation_(g_generation.fetch_add(1)) {
     size_t elem = element_size(precision_);
     row_bytes_ = round_up(std::max<size_t>(dimension_ * elem, sizeof(float)), 16);
@@ -311,15 +320,29 @@ void HnswIndex::add_phantom_to_table(uint32_t index) {
 
 // ---------------------------------------------------------------- Accessors
 
-std::optional<VectorId> HnswIndex::entry_point() const {
+HnswIndex::Entry HnswIndex::entry() const {
     SharedGuard guard(entry_lock_);
-    if (entry_slot_ == kNoSlot) return std::nullopt;
-    return slot_id(entry_slot_);
+    return {entry_slot_, max_layer_};
+}
+
+HnswIndex::Entry HnswIndex::raise_entry(Slot slot, uint64_t level) {
+    ExclusiveGuard guard(entry_lock_);
+    const Entry before{entry_slot_, max_layer_};
+    if (entry_slot_ == kNoSlot || level > max_layer_) {
+        entry_slot_ = slot;
+        max_layer_ = level;
+    }
+    return before;
+}
+
+std::optional<VectorId> HnswIndex::entry_point() const {
+    const Slot slot = entry().slot;
+    if (slot == kNoSlot) return std::nullopt;
+    return slot_id(slot);
 }
 
 uint64_t HnswIndex::max_layer() const {
-    SharedGuard guard(entry_lock_);
-    return max_layer_;
+    return entry().top;
 }
 
 std::optional<uint64_t> HnswIndex::node_level(VectorId id) const {
@@ -391,7 +414,7 @@ void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t
     for (uint32_t l = 0; l <= level && l < layers.size(); ++l) {
         slots.clear();
         for (VectorId n : layers[l]) slots.push_back(slot_for_list_id(n));
-        list(slot, l).assign(slots.data(), slots.size());
+        list(slot, l).load(slots.data(), slots.size());
     }
 }
 

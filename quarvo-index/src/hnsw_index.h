@@ -24,10 +24,10 @@
 #include <variant>
 #include <vector>
 
+#include "expected.h"
 #include "hnsw_config.h"
 #include "id_map.h"
 #include "kernels/vector_quantized.h"
-#include "rng_scheduler.h"
 #include "rw_spin_lock.h"
 #include "types.h"
 
@@ -35,45 +35,19 @@ namespace quarvo_index {
 
 struct PqCodebook;
 
-// A value or an error text.
-template <typename T>
-class Expected {
-  public:
-    Expected(T value) : value_(std::move(value)) {}
-    static Expected failure(std::string error) {
-        Expected e;
-        e.error_ = std::move(error);
-        return e;
-    }
-    bool ok() const { return value_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return *value_; }
-    const T& value() const { return *value_; }
-    T& operator*() { return *value_; }
-    const T& operator*() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    Expected() = default;
-    std::optional<T> value_;
-    std::string error_;
-};
-
-// Success, or an error text.
-using Status = std::optional<std::string>;
-
 // One neighbour list of one node on one layer. Writers hold the lock and
-// store the count, the ids and the data pointer with release stores; storage
-// a list outgrows stays allocated until the list is released. So a list can
-// also be read without its lock (copy_unlocked).
+// change the list only through its mutators, which store the count, the ids
+// and the data pointer with release stores and then advance `version` by
+// one; storage a list outgrows stays allocated until the list is released.
+// So a list can also be read without its lock (copy_unlocked).
 struct NeighborList {
     mutable RwSpinLock lock;
-    uint32_t version = 0;
     uint32_t size = 0;
     uint32_t capacity = 0;
     bool heap = false;  // data was allocated on its own and is freed with the list
+    // Changes made so far: 0 for a fresh or loaded list. Read under the lock,
+    // or with acquire loads by unlocked readers.
+    uint64_t version = 0;
     Slot* data = nullptr;
 
     // Appends, growing onto the heap when the room is used up.
@@ -81,25 +55,38 @@ struct NeighborList {
     // Replaces the ids, making room for at least `room` (so that a list
     // later filled up to its limit need not grow).
     void assign(const Slot* slots, size_t n, size_t room = 0);
-    void set(uint32_t pos, Slot slot) { publish(data[pos], slot); }
+    void set(uint32_t pos, Slot slot) {
+        publish(data[pos], slot);
+        advance_version();
+    }
+    // Points an entry at another slot of the same id (a loaded placeholder's
+    // node, or an id's live node): the neighbours, and so the version, stay.
+    void redirect(uint32_t pos, Slot slot) { publish(data[pos], slot); }
+    // Fills a list nobody reads yet with the ids a file stored; its version
+    // stays 0.
+    void load(const Slot* slots, size_t n);
     // Frees the heap storage, and all the storage it replaced.
     void release();
 
     // Copies the ids into `out` (grown to fit) without taking the lock: their
-    // count, or nullopt when a writer held or took the lock meanwhile.
+    // count, or nullopt when a writer held the lock or changed the list
+    // meanwhile.
     //
+    // A change that overlaps the copy is caught: either its writer still holds
+    // the lock at the end, or it let go, and then its version step (stored
+    // before it let go) is visible once the lock word was read with acquire.
     // The count is read before the data pointer. The storage that pointer
     // named when the count was stored had room for it, and storage is only
     // ever replaced by larger storage, so the copy stays inside live storage
     // even when the two reads are of different states.
     std::optional<uint32_t> copy_unlocked(std::vector<Slot>& out) const {
-        const uint32_t stamp = lock.stamp();
-        if (RwSpinLock::writer_holds(stamp)) return std::nullopt;
+        if (lock.writer_holds()) return std::nullopt;
+        const uint64_t seen = observe(version);
         const uint32_t n = observe(size);
         const Slot* ids = observe(data);
         if (out.size() < n) out.resize(n);
         for (uint32_t i = 0; i < n; ++i) out[i] = observe(ids[i]);
-        if (!lock.unchanged_since(stamp)) return std::nullopt;
+        if (lock.writer_holds() || observe(version) != seen) return std::nullopt;
         return n;
     }
 
@@ -107,6 +94,9 @@ struct NeighborList {
     // Heap storage starts with a pointer to the heap ids it replaced.
     static constexpr size_t kLinkSlots = sizeof(std::uintptr_t) / sizeof(Slot);
     void grow(uint32_t room);
+    void store_ids(const Slot* slots, size_t n, size_t room);
+    // Called by the lock's holder only, after the change's own stores.
+    void advance_version() { publish(version, version + 1); }
 
     template <typename T>
     static void publish(T& field, T value) {
@@ -194,11 +184,14 @@ class HnswIndex {
     void refine_graph();
 
     // ---- Building blocks, by id (tests and callers outside the hot paths) ----
+    // An id given that has no node is registered as a placeholder (as a
+    // loaded list naming it would be), so these two change the index's id
+    // table although they change no list.
     std::vector<SearchCandidate> search_layer_concurrent(const QuantizedVector& query,
                                                          const std::vector<SearchCandidate>& entry,
-                                                         uint64_t ef, uint64_t layer) const;
+                                                         uint64_t ef, uint64_t layer);
     std::vector<VectorId> select_neighbors_heuristic(std::vector<SearchCandidate> candidates,
-                                                     uint64_t m) const;
+                                                     uint64_t m);
     bool add_connection_safe(VectorId target, VectorId new_id, const QuantizedVector& new_vector,
                              uint64_t layer, uint64_t limit);
     void force_add_reverse_edge(VectorId new_id, VectorId target,
@@ -211,10 +204,12 @@ class HnswIndex {
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
     struct Internals;   // the graph algorithms, kept out of this header
+    struct Linker;      // those of them that change lists
     struct Refinement;  // the pass behind refine_graph
 
   private:
     friend struct Internals;
+    friend struct Linker;
     friend struct Refinement;
     friend struct IndexLoader;     // index_loader.h: the index file reader
     friend struct IndexTestHooks;  // the tests' hand-built graphs
@@ -253,26 +248,51 @@ class HnswIndex {
 
     // Slot storage.
     Slot allocate_slots(size_t n);
-    Segment& segment(Slot slot) const {
+    Segment& segment(Slot slot) {
+        return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire);
+    }
+    const Segment& segment(Slot slot) const {
         return *segments_[slot >> kSegmentBits].load(std::memory_order_acquire);
     }
     void ensure_segments(size_t slots_end);
     void request_huge_pages(size_t first, size_t end);
     // The storage accessors sit on every distance of a graph walk: inline.
     static size_t offset(Slot slot) { return slot & (kSegmentSize - 1); }
-    NodeMeta& meta(Slot slot) const { return segment(slot).meta[offset(slot)]; }
-    NeighborList& layer0(Slot slot) const {
+    NodeMeta& meta(Slot slot) { return segment(slot).meta[offset(slot)]; }
+    const NodeMeta& meta(Slot slot) const { return segment(slot).meta[offset(slot)]; }
+    NeighborList& layer0(Slot slot) {
         return *reinterpret_cast<NeighborList*>(segment(slot).layer0 + offset(slot) * l0_stride_);
     }
-    NeighborList& list(Slot slot, uint32_t layer) const {
+    const NeighborList& layer0(Slot slot) const {
+        return *reinterpret_cast<const NeighborList*>(segment(slot).layer0 +
+                                                      offset(slot) * l0_stride_);
+    }
+    NeighborList& list(Slot slot, uint32_t layer) {
         return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
     }
-    unsigned char* row(Slot slot) const { return segment(slot).rows + offset(slot) * row_bytes_; }
+    const NeighborList& list(Slot slot, uint32_t layer) const {
+        return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
+    }
+    unsigned char* row(Slot slot) { return segment(slot).rows + offset(slot) * row_bytes_; }
+    const unsigned char* row(Slot slot) const {
+        return segment(slot).rows + offset(slot) * row_bytes_;
+    }
     float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
     // Fills a fresh slot: vector (encoded as the index stores it), level, empty lists.
     void init_node(Slot slot, VectorId id, const float* vector, uint64_t level, bool normalize);
     // Publishes a filled slot under its id; an existing node of that id forwards to it.
     void publish(Slot slot);
+
+    // Where every search starts: the entry node and the top layer, always
+    // read and changed together.
+    struct Entry {
+        Slot slot = kNoSlot;
+        uint64_t top = 0;
+    };
+    Entry entry() const;
+    // Makes `slot` the entry when the graph has none or `level` is above the
+    // top layer; returns the entry as it was before.
+    Entry raise_entry(Slot slot, uint64_t level);
 
     // Resolution of list entries to live nodes.
     // A live slot resolves to itself; replaced and phantom slots take the long way.
@@ -284,6 +304,11 @@ class HnswIndex {
         return resolve_slow(slot);
     }
     Slot resolve_slow(Slot slot) const;
+    // An index of more than 512 dimensions made with an ef_construction above
+    // 512 answers every query with nothing while its ef_search is 0.
+    bool answers_nothing() const {
+        return dimension_ > 512 && config_.ef_construction > 512 && config_.ef_search == 0;
+    }
     Slot live_slot(VectorId id) const;
     Slot slot_for_list_id(VectorId id);
     VectorId slot_id(Slot slot) const;
@@ -301,6 +326,7 @@ class HnswIndex {
     std::atomic<size_t> slots_end_{0};
     std::atomic<bool> has_redirects_{false};
 
+    // The entry and the top layer change together, under this lock.
     mutable RwSpinLock entry_lock_;
     Slot entry_slot_ = kNoSlot;
     uint64_t max_layer_ = 0;
@@ -309,7 +335,6 @@ class HnswIndex {
     std::shared_ptr<const PqCodebook> product_quantizer_;
     std::atomic<bool> pq_ready_{false};
 
-    RngOptimizationScheduler scheduler_;
     std::atomic<uint64_t> build_breadth_{kDefaultBuildBreadth};
 
     // Ids named by loaded lists that have no node (yet). Only loading creates

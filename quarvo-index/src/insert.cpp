@@ -46,131 +46,85 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
         return "Vector dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
                std::to_string(vector.size());
     }
-    Internals in(*this);
     const uint64_t level = random_level();
-    Slot slot = allocate_slots(1);
+    const Slot slot = allocate_slots(1);
     init_node(slot, id, vector.data(), level, config_.normalizes());
     vector = {};
-    RowRef me = in.row(slot);
-
-    Slot old_entry;
-    uint64_t old_max;
-    {
-        SharedGuard g(entry_lock_);
-        old_entry = entry_slot_;
-    }
-    {
-        SharedGuard g(entry_lock_);
-        old_max = max_layer_;
-    }
-    {
-        ExclusiveGuard g(entry_lock_);
-        if (entry_slot_ == kNoSlot || level > max_layer_) {
-            entry_slot_ = slot;
-            max_layer_ = level;
-        }
-    }
+    // From here on searches may start at the new node, which has no edges yet.
+    const Entry before = raise_entry(slot, level);
     publish(slot);
-
-    std::vector<Cand> last_w;
-    Slot entry_live = old_entry == kNoSlot ? kNoSlot : resolve(old_entry);
-    if (old_entry != kNoSlot && slot_id(old_entry) != id && entry_live != kNoSlot) {
-        std::vector<Cand> eps{{in.exact(me, in.row(entry_live)), entry_live}};
-        std::vector<Cand> w;
-        in.descend(me, eps, old_max, level, w);
-        const size_t ef_build = in.ef_for_count(ids_.size(), config_.ef_construction);
-        std::vector<Cand> scratch;
-        std::vector<Slot> selection;
-        for (uint64_t l1 = level + 1; l1 > 0; --l1) {
-            const uint32_t l = static_cast<uint32_t>(l1 - 1);
-            in.search_layer(me, eps, ef_build, l, w);
-            const size_t m = l == 0 ? config_.max_connections_layer0 : config_.max_connections;
-            // A node never lists itself: its own id can be met when it replaces an
-            // earlier node of that id, or when another insertion has linked to it.
-            scratch.clear();
-            for (const Cand& c : w) {
-                if (slot_id(c.slot) != id) scratch.push_back(c);
-            }
-            in.select_neighbors(scratch, m, selection);
-            in.write_list(slot, l, selection);
-            bool any = false;
-            for (Slot n : selection) any = in.add_connection_safe(n, slot, me, l, m) || any;
-            if (l == 0 && !any && !selection.empty()) {
-                in.force_add_reverse_edge(slot, selection[0], me);
-            }
-            eps = w;
-        }
-        last_w = eps;
-
-        // Make sure some neighbour can reach the new node on layer 0.
-        Slot self = resolve(slot);
-        if (self != kNoSlot) {
-            if (!in.repair_reachability(self, slot)) {
-                const Cand* best = nullptr;
-                for (const Cand& c : last_w) {
-                    if (slot_id(c.slot) == id) continue;
-                    if (best == nullptr || c.dist < best->dist) best = &c;
-                }
-                if (best != nullptr) {
-                    {
-                        NeighborList& l0 = list(self, 0);
-                        ExclusiveGuard g(l0.lock);
-                        if (l0.size == 0) {
-                            l0.push_back(best->slot);
-                            ++l0.version;
-                        }
-                    }
-                    in.force_add_reverse_edge(slot, best->slot, me);
-                } else if (ids_.size() >= 2) {
-                    SharedGuard ge(entry_lock_);
-                    if (entry_slot_ != kNoSlot && slot_id(entry_slot_) != id) {
-                        {
-                            NeighborList& l0 = list(self, 0);
-                            ExclusiveGuard g(l0.lock);
-                            if (l0.size == 0) {
-                                l0.push_back(entry_slot_);
-                                ++l0.version;
-                            }
-                        }
-                        in.force_add_reverse_edge(slot, entry_slot_, me);
-                    }
-                }
-            }
-        }
-    }
-
-    if (config_.rng_optimization.pq_enabled && !has_product_quantizer()) {
-        if (ids_.size() >= config_.rng_optimization.pq_training_vectors) {
-            (void)train_product_quantization();
-        }
-    }
-
-    {
-        // The scheduler is safe to share; no lock keeps insertions apart here.
-        (void)scheduler_.schedule_task(
-            {RngOptimizationTask::PruneLevel{id, 0.8f, 0.88f, level, 800}});
-        Slot self = resolve(slot);
-        if (self != kNoSlot) {
-            uint32_t degree;
-            {
-                const NeighborList& l0 = list(self, 0);
-                SharedGuard lg(l0.lock);
-                degree = l0.size;
-            }
-            if (degree > config_.max_connections_layer0) {
-                (void)scheduler_.schedule_task(
-                    {RngOptimizationTask::Rebalance{id, degree, 0, 1000000 / degree}});
-            }
-        }
-        if (ids_.size() % 100 == 0 && ids_.size() > 1000) {
-            (void)scheduler_.schedule_task({RngOptimizationTask::Refresh{id, 10, 8, 16, 0, 1000}});
-        }
-        if (dimension_ > 512) {
-            (void)scheduler_.schedule_task(
-                {RngOptimizationTask::DimensionPass{id, dimension_, 0, 500}});
-        }
+    Linker(*this).link_inserted(slot, before);
+    if (config_.rng_optimization.pq_enabled && !has_product_quantizer() &&
+        ids_.size() >= config_.rng_optimization.pq_training_vectors) {
+        (void)train_product_quantization();
     }
     return std::nullopt;
+}
+
+void HnswIndex::Linker::link_inserted(Slot slot, Entry before) {
+    // Nothing to link to: an empty graph, or an entry that is this id.
+    if (before.slot == kNoSlot || id(before.slot) == id(slot)) return;
+    const Slot entry_live = resolve(before.slot);
+    if (entry_live == kNoSlot) return;
+    const RowRef me = row(slot);
+    std::vector<Cand> eps{{exact(me, row(entry_live)), entry_live}};
+    std::vector<Cand> scratch;
+    descend(me, eps, before.top, meta(slot).level, scratch);
+    link_layers(slot, eps);
+    ensure_reachable(slot, eps);
+}
+
+void HnswIndex::Linker::link_layers(Slot slot, std::vector<Cand>& eps) {
+    const VectorId own_id = id(slot);
+    const RowRef me = row(slot);
+    const size_t ef_build = ef_for_count(ix.ids_.size(), ix.config_.ef_construction);
+    std::vector<Cand> found, others;
+    std::vector<Slot> selection;
+    for (uint32_t l = meta(slot).level + 1; l-- > 0;) {
+        search_layer(me, eps, ef_build, l, found);
+        const size_t m = l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
+        // A node never lists itself: its own id can be met when it replaces an
+        // earlier node of that id, or when another insertion has linked to it.
+        others.clear();
+        for (const Cand& c : found) {
+            if (id(c.slot) != own_id) others.push_back(c);
+        }
+        select_neighbors(others, m, selection);
+        write_list(slot, l, selection);
+        bool any = false;
+        for (Slot n : selection) any = add_connection_safe(n, slot, me, l, m) || any;
+        if (l == 0 && !any && !selection.empty()) force_add_reverse_edge(slot, selection[0], me);
+        eps.swap(found);
+    }
+}
+
+void HnswIndex::Linker::ensure_reachable(Slot slot, const std::vector<Cand>& layer0_found) {
+    const Slot self = resolve(slot);
+    if (self == kNoSlot || repair_reachability(self, slot)) return;
+    // No neighbour on layer 0 at all: the closest node the search found, else
+    // the entry, becomes one, both ways.
+    const VectorId own_id = id(slot);
+    const Cand* best = nullptr;
+    for (const Cand& c : layer0_found) {
+        if (id(c.slot) == own_id) continue;
+        if (best == nullptr || c.dist < best->dist) best = &c;
+    }
+    Slot neighbour = kNoSlot;
+    if (best != nullptr) {
+        neighbour = best->slot;
+    } else if (ix.ids_.size() >= 2) {
+        const Slot entry = ix.entry().slot;
+        if (entry != kNoSlot && id(entry) != own_id) neighbour = entry;
+    }
+    if (neighbour == kNoSlot) return;
+    link_if_alone(self, neighbour);
+    force_add_reverse_edge(slot, neighbour, row(slot));
+}
+
+void HnswIndex::Linker::link_if_alone(Slot self, Slot neighbour) {
+    NeighborList& l0 = list_to_change(self, 0);
+    ExclusiveGuard guard(l0.lock);
+    if (l0.size == 0) l0.push_back(neighbour);
 }
 
 }  // namespace quarvo_index

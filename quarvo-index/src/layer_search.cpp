@@ -26,12 +26,6 @@ EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, 
     norm_ = stored_row_norm(precision, bytes_.data(), ix.dimension());
 }
 
-QuantizedVector EncodedQuery::to_quantized(VectorPrecision precision, size_t dimension) const {
-    std::vector<float> floats(dimension);
-    decode_into(bytes_.data(), dimension, precision, floats.data());
-    return QuantizedVector::from_f32(std::move(floats), precision);
-}
-
 // A row about to be compared: the row itself (its first row_prefetch_lines)
 // and its norm, which lives in an array of its own.
 inline void HnswIndex::Internals::prefetch_row(Slot s) const {
@@ -144,7 +138,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         const Slot cs = expandable(c.slot, layer, redirect);
         if (cs == kNoSlot) continue;
         if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
-            out.assign(1, {approx(query, row(stop_at)), stop_at});
+            out.assign(1, {exact(query, row(stop_at)), stop_at});
             rs.clear();
             cq.clear();
             return;
@@ -169,7 +163,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
                 }
                 if (pruned) continue;
             }
-            float d = approx(query, ur);
+            float d = exact(query, ur);
             if (rs.size() < ef) {
                 prefetch_expansion(u, layer);
                 cq.push_back({d, u});
@@ -217,7 +211,7 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
         const Slot cs = expandable(expanded, layer, redirect);
         if (cs == kNoSlot) break;
         if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
-            return {approx(query, row(stop_at)), stop_at};
+            return {exact(query, row(stop_at)), stop_at};
         }
         const size_t nb = sc.batch.size();
         for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
@@ -231,7 +225,7 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
                     continue;
                 }
             }
-            const float d = approx(query, ur);
+            const float d = exact(query, ur);
             if (d < best.dist) {
                 prefetch_expansion(u, layer);
                 best = {d, u};

@@ -67,8 +67,8 @@ void encode_header(RecordBuffer& out, const HnswConfig& c, uint64_t node_count) 
         out.u8(0);
     }
     const RngOptimizationConfig& r = c.rng_optimization;
-    for (bool b : {r.unused_flag_1, r.unused_flag_2, r.unused_flag_3, r.normalize_for_cosine,
-                   r.unused_flag_5, r.unused_flag_6, r.pq_enabled}) {
+    for (bool b : {r.reserved_flag_1, r.reserved_flag_2, r.reserved_flag_3, r.normalize_for_cosine,
+                   r.reserved_flag_5, r.reserved_flag_6, r.pq_enabled}) {
         out.boolean(b);
     }
     out.u64(r.pq_segments);
@@ -643,12 +643,12 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         c.quantization.reset();
     }
     RngOptimizationConfig& r = c.rng_optimization;
-    r.unused_flag_1 = in.boolean();
-    r.unused_flag_2 = in.boolean();
-    r.unused_flag_3 = in.boolean();
+    r.reserved_flag_1 = in.boolean();
+    r.reserved_flag_2 = in.boolean();
+    r.reserved_flag_3 = in.boolean();
     r.normalize_for_cosine = in.boolean();
-    r.unused_flag_5 = in.boolean();
-    r.unused_flag_6 = in.boolean();
+    r.reserved_flag_5 = in.boolean();
+    r.reserved_flag_6 = in.boolean();
     r.pq_enabled = in.boolean();
     r.pq_segments = in.u64();
     r.pq_bits = in.u64();

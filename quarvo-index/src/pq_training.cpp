@@ -1,5 +1,6 @@
-// The index's product quantizer slot: training from the stored vectors and the
-// approximate distance graph walks use once a codebook exists.
+// The index's product quantizer slot: training from the stored vectors, and
+// the approximate distance through a trained codebook. Graph walks always
+// compare exactly.
 #include <cstdio>
 
 #include "graph_internals.h"
@@ -31,14 +32,6 @@ Status HnswIndex::train_product_quantization() {
     std::fputs(pq_trained_notice(rng.pq_segments, rng.pq_bits, samples.size()).c_str(), stdout);
     std::fflush(stdout);
     return std::nullopt;
-}
-
-float HnswIndex::Internals::pq_distance(RowRef a, RowRef b) const {
-    SharedGuard g(ix.pq_lock_);
-    if (!ix.product_quantizer_ || ix.precision_ != VectorPrecision::Float32) return exact(a, b);
-    return quarvo_index::pq_distance(*ix.product_quantizer_, ix.config_.metric,
-                                     reinterpret_cast<const float*>(a.data),
-                                     reinterpret_cast<const float*>(b.data), ix.dimension_);
 }
 
 float HnswIndex::calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const {

@@ -19,25 +19,24 @@ bool HnswIndex::Internals::contains_node(const NeighborList& l, Slot node) const
     return false;
 }
 
-bool HnswIndex::Internals::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
-                                                      RowRef new_row) const {
+bool HnswIndex::Linker::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
+                                                   RowRef new_row) {
     RowRef owner_row = row(owner);
-    float d_new = approx(owner_row, new_row);
+    float d_new = exact(owner_row, new_row);
     auto [worst, worst_pos] =
-        farthest_entry(l, [&](Slot other) { return approx(owner_row, row(other)); });
+        farthest_entry(l, [&](Slot other) { return exact(owner_row, row(other)); });
     if (d_new < worst) {
         l.set(worst_pos, new_slot);
-        ++l.version;
         return true;
     }
     return false;
 }
 
-bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRef new_row,
-                                               uint32_t layer, size_t limit) const {
+bool HnswIndex::Linker::add_connection_safe(Slot target, Slot new_slot, RowRef new_row,
+                                            uint32_t layer, size_t limit) {
     Slot t = resolve(target);
     if (t == kNoSlot || meta(t).level < layer) return false;
-    NeighborList& l = list(t, layer);
+    NeighborList& l = list_to_change(t, layer);
 
     if (l.lock.try_lock()) {
         bool result;
@@ -45,7 +44,6 @@ bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRe
             result = true;
         } else if (l.size < limit) {
             l.push_back(new_slot);
-            ++l.version;
             result = true;
         } else if (layer != 0) {
             result = false;
@@ -57,7 +55,7 @@ bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRe
     }
 
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        uint32_t seen_version;
+        uint64_t seen_version;
         size_t seen_size;
         bool present;
         {
@@ -81,7 +79,6 @@ bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRe
         if (!l.lock.try_lock()) continue;
         if (l.version == seen_version && l.size < limit) {
             l.push_back(new_slot);
-            l.version = seen_version + 1;
             l.lock.unlock();
             return true;
         }
@@ -90,17 +87,15 @@ bool HnswIndex::Internals::add_connection_safe(Slot target, Slot new_slot, RowRe
     return false;
 }
 
-void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
-                                                  RowRef new_row) const {
+void HnswIndex::Linker::force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row) {
     Slot t = resolve(target);
     if (t == kNoSlot) return;
-    NeighborList& l = list(t, 0);
+    NeighborList& l = list_to_change(t, 0);
     ExclusiveGuard guard(l.lock);
     const size_t limit = ix.config_.max_connections_layer0;
     if (contains_node(l, new_slot)) return;
     if (l.size < limit) {
         l.push_back(new_slot);
-        ++l.version;
         return;
     }
     RowRef target_row = row(t);
@@ -112,19 +107,16 @@ void HnswIndex::Internals::force_add_reverse_edge(Slot new_slot, Slot target,
     } else {
         l.push_back(new_slot);
     }
-    ++l.version;
 }
 
-void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
-                                      const std::vector<Slot>& selection) const {
-    NeighborList& l = list(s, layer);
+void HnswIndex::Linker::write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) {
+    NeighborList& l = list_to_change(s, layer);
     // Upper-layer lists take reverse edges up to their limit: room for it at
     // once spares them growing (storage outgrown is kept until the list goes).
     const size_t room = layer == 0 ? 0 : ix.config_.max_connections;
     if (!redirects()) {
         ExclusiveGuard guard(l.lock);
         l.assign(selection.data(), selection.size(), room);
-        ++l.version;
         return;
     }
     // While an id is being replaced, its old and new node are both live for a
@@ -139,10 +131,9 @@ void HnswIndex::Internals::write_list(Slot s, uint32_t layer,
     }
     ExclusiveGuard guard(l.lock);
     l.assign(distinct.data(), distinct.size(), room);
-    ++l.version;
 }
 
-bool HnswIndex::Internals::repair_reachability(Slot self, Slot node) const {
+bool HnswIndex::Linker::repair_reachability(Slot self, Slot node) {
     std::vector<Slot> r;
     {
         const NeighborList& l0 = list(self, 0);
@@ -166,7 +157,7 @@ bool HnswIndex::Internals::repair_reachability(Slot self, Slot node) const {
 bool HnswIndex::add_connection_safe(VectorId target, VectorId new_id,
                                     const QuantizedVector& new_vector, uint64_t layer,
                                     uint64_t limit) {
-    Internals in(*this);
+    Linker in(*this);
     Slot t = live_slot(target);
     Slot n = live_slot(new_id);
     if (t == kNoSlot || n == kNoSlot) return false;
@@ -176,7 +167,7 @@ bool HnswIndex::add_connection_safe(VectorId target, VectorId new_id,
 
 void HnswIndex::force_add_reverse_edge(VectorId new_id, VectorId target,
                                        const QuantizedVector& new_vector) {
-    Internals in(*this);
+    Linker in(*this);
     Slot t = live_slot(target);
     Slot n = live_slot(new_id);
     if (t == kNoSlot || n == kNoSlot) return;

@@ -3,12 +3,11 @@
 // readers or one writer, with a non-blocking exclusive attempt. Critical
 // sections are a few hundred nanoseconds, so waiting spins and then yields.
 //
-// Each release by a writer also advances a sequence, so a reader may skip
-// the lock altogether: take a stamp, read, and keep what it read only when
-// the lock is unchanged since the stamp. Such a reader writes nothing, so it
-// neither waits on other readers nor moves the lock's cache line; the data
-// it reads must be read with acquire loads and written with release stores
-// while the lock is held.
+// The word holds a writer bit and the count of readers, nothing else. Data
+// that is also read without the lock carries its own version, advanced by
+// every change (NeighborList::version): a reader that skips the lock checks
+// that no writer holds it now (writer_holds) and that the version did not
+// move while it read.
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -46,30 +45,18 @@ class RwSpinLock {
             backoff(spins);
         }
     }
-    // No reader can enter while the writer holds the lock, so the writer alone
-    // changes the word until this store.
-    void unlock() {
-        const uint32_t held = state_.load(std::memory_order_relaxed);
-        state_.store((held + kSequenceStep) & kSequence, std::memory_order_release);
-    }
+    // No reader can enter while the writer holds the lock, so the word is
+    // the writer bit alone until this store.
+    void unlock() { state_.store(0, std::memory_order_release); }
 
-    // The stamp of an optimistic read; it can succeed only when no writer
-    // holds the lock now.
-    uint32_t stamp() const { return state_.load(std::memory_order_acquire); }
-    static bool writer_holds(uint32_t stamp) { return (stamp & kWriter) != 0; }
-    // True when no writer has taken the lock since `stamp` was taken, so the
-    // reads in between (acquire loads) saw one state of the data. Readers
-    // that lock and unlock meanwhile do not count.
-    bool unchanged_since(uint32_t stamp) const {
-        return ((state_.load(std::memory_order_relaxed) ^ stamp) & ~kReaders) == 0;
-    }
+    // Whether a writer holds the lock now. The acquire load makes everything
+    // a writer did before letting go visible to what the caller reads next.
+    bool writer_holds() const { return (state_.load(std::memory_order_acquire) & kWriter) != 0; }
 
   private:
-    // The word: a writer bit, the writers' sequence and the count of readers.
+    // The word: a writer bit and the count of readers.
     static constexpr uint32_t kWriter = 0x80000000u;
-    static constexpr uint32_t kSequence = 0x7fff0000u;
-    static constexpr uint32_t kSequenceStep = 0x00010000u;
-    static constexpr uint32_t kReaders = 0x0000ffffu;
+    static constexpr uint32_t kReaders = 0x7fffffffu;
     static void backoff(unsigned spins) {
         if (spins < 64) {
 #if defined(__x86_64__)

@@ -18,53 +18,14 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
                                ", got " + std::to_string(len));
     }
     Internals in(*this);
-    Slot entry;
-    uint64_t top;
-    {
-        SharedGuard g(entry_lock_);
-        entry = entry_slot_;
-        top = max_layer_;
-    }
-    if (entry == kNoSlot) return std::vector<SearchCandidate>{};
-    Slot entry_live = resolve(entry);
+    const Entry from = entry();
+    if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
+    Slot entry_live = resolve(from.slot);
     if (entry_live == kNoSlot) return Result::failure("Entry point not found");
+    if (answers_nothing()) return std::vector<SearchCandidate>{};
 
     EncodedQuery encoded(in, query, config_.normalizes());
     RowRef q = encoded.ref();
-
-    if (dimension_ > 512) {
-        // The cluster index is made with the scheduler and never replaced.
-        const std::shared_ptr<IVFIndex>& ivf = scheduler_.clusters();
-        if (ivf) {
-            uint64_t nprobe = std::min<uint64_t>(std::max<uint64_t>(config_.ef_search / 50, 2), 10);
-            std::vector<VectorId> found;
-            for (uint64_t c : ivf->search_clusters(query, len, nprobe)) {
-                if (c < ivf->inverted_lists.size()) {
-                    const auto& members = ivf->inverted_lists[c];
-                    found.insert(found.end(), members.begin(), members.end());
-                }
-            }
-            if (found.size() >= 2 * config_.ef_search) {
-                QuantizedVector qv = encoded.to_quantized(config_.precision(), dimension_);
-                std::vector<SearchCandidate> scored;
-                for (VectorId cid : found) {
-                    Slot s = live_slot(cid);
-                    if (s == kNoSlot) continue;
-                    std::vector<float> floats(dimension_);
-                    decode_into(row(s), dimension_, precision_, floats.data());
-                    float p = dot_product_quantized(
-                        qv, QuantizedVector::from_f32(std::move(floats), config_.precision()));
-                    float d = metric::between_unit_vectors(config_.metric, p);
-                    scored.push_back({cid, d});
-                }
-                std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-                    return a.distance < b.distance;
-                });
-                if (scored.size() > k) scored.resize(k);
-                return scored;
-            }
-        }
-    }
 
     float d0;
     RowRef er = in.row(entry_live);
@@ -77,7 +38,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     }
     std::vector<Cand> eps{{d0, entry_live}};
     std::vector<Cand> w;
-    in.descend(q, eps, top, 0, w);
+    in.descend(q, eps, from.top, 0, w);
     const uint64_t breadth = std::max<uint64_t>(k, ef.value_or(config_.ef_search));
     in.search_layer(q, eps, breadth, 0, w);
     std::vector<SearchCandidate> out;
@@ -90,7 +51,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
 
 std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
     const QuantizedVector& query, const std::vector<SearchCandidate>& entry, uint64_t ef,
-    uint64_t layer) const {
+    uint64_t layer) {
     Internals in(*this);
     std::vector<float> floats = query.to_f32();
     floats.resize(dimension_, 0.0f);
@@ -99,7 +60,7 @@ std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
     std::vector<Slot> phantom_ids;
     for (const SearchCandidate& c : entry) {
         Slot s = ids_.find(c.id);
-        if (s == kNoSlot) s = const_cast<HnswIndex*>(this)->slot_for_list_id(c.id);
+        if (s == kNoSlot) s = slot_for_list_id(c.id);
         eps.push_back({c.distance, s});
     }
     std::vector<Cand> w;
@@ -110,12 +71,12 @@ std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
 }
 
 std::vector<VectorId> HnswIndex::select_neighbors_heuristic(std::vector<SearchCandidate> candidates,
-                                                            uint64_t m) const {
+                                                            uint64_t m) {
     Internals in(*this);
     std::vector<Cand> cands;
     for (const SearchCandidate& c : candidates) {
         Slot s = ids_.find(c.id);
-        if (s == kNoSlot) s = const_cast<HnswIndex*>(this)->slot_for_list_id(c.id);
+        if (s == kNoSlot) s = slot_for_list_id(c.id);
         cands.push_back({c.distance, s});
     }
     std::vector<Slot> selected;

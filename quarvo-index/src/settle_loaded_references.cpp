@@ -28,7 +28,7 @@ void HnswIndex::settle_loaded_references() {
                 if (live == kNoSlot) {
                     indirect_left = true;  // an id without a node stays a placeholder
                 } else {
-                    l.set(i, live);
+                    l.redirect(i, live);
                 }
             }
         }

@@ -356,6 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "Get information about an index",
                            {
                                {"-i, --index <INDEX>", "Index file", ""},
+                               {"    --json",
+                                "Print the figures and settings as one JSON object on standard "
+                                "output instead of the box",
+                                ""},
                            }},
         SubcommandHelpCase{
             "convert",

@@ -1,11 +1,12 @@
 // build-index --metric and --precision through the executable: every pair
 // builds, saves and loads; bench finds the true neighbours of the metric
 // (brute force in double precision over the original rows), query takes the
-// metric from the file, and info shows both settings.
+// metric from the file, and info shows the settings that are not the defaults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -128,13 +129,22 @@ TEST_F(MetricPrecisionBuild, EveryMetricAndPrecisionFindsTheTrueNeighbours) {
                                  metric, "--precision", precision, "--quiet", "-t", "2"});
             ASSERT_EQ(built.status, 0) << built.err;
 
+            // The box names the settings only when they are not the defaults;
+            // the JSON form always does.
             ProcessResult info = run_quarvo_bulk({"info", "-i", index});
             ASSERT_EQ(info.status, 0) << info.err;
-            EXPECT_TRUE(std::regex_search(info.err, std::regex("║  Metric: +" + metric + "\n")))
+            const bool defaults = metric == "cosine" && precision == "f32";
+            EXPECT_EQ(std::regex_search(info.err, std::regex("║  Metric: +" + metric + "\n")),
+                      !defaults)
                 << info.err;
-            EXPECT_TRUE(
-                std::regex_search(info.err, std::regex("║  Precision: +" + precision + "\n")))
+            EXPECT_EQ(std::regex_search(info.err, std::regex("║  Precision: +" + precision + "\n")),
+                      !defaults)
                 << info.err;
+            ProcessResult json = run_quarvo_bulk({"info", "-i", index, "--json"});
+            ASSERT_EQ(json.status, 0) << json.err;
+            const nlohmann::json settings = nlohmann::json::parse(json.out);
+            EXPECT_EQ(settings["metric"], metric);
+            EXPECT_EQ(settings["precision"], precision);
 
             ProcessResult bench =
                 run_quarvo_bulk({"bench", "-i", index, "-q", path("queries.npy"), "-g",

@@ -2,6 +2,7 @@
 // masked), errors, guardrails, profiling, and build → info → query round trips.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -452,21 +453,79 @@ class PipelineRoundTrip : public ::testing::Test {
     }
 };
 
-TEST_F(PipelineRoundTrip, InfoShowsTheBuiltIndex) {
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string printed(const char* format, auto value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+// `info --json` on an index: the parsed object, after checking that the box
+// was left out.
+nlohmann::json info_json(const std::string& index) {
+    ProcessResult r = run_quarvo_bulk({"info", "-i", index, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Loading index from \"" + index + "\"...\n");
+    return nlohmann::json::parse(r.out);
+}
+
+TEST_F(PipelineRoundTrip, InfoPrintsExactlyTheBoxOfTitleAndSixFigures) {
+    // A default index (cosine, f32): the title, the separator, six value
+    // lines (no closing border on them) and the borders; nothing else.
     const std::string index = built({}, "round.qvx");
+    const nlohmann::json figures = info_json(index);
     ProcessResult r = run_quarvo_bulk({"info", "-i", index});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::string expected =
-        "Loading index from \"" + index + "\"...\n\n" + kTop +
-        "║                     INDEX INFORMATION                        ║\n" + kSeparator +
-        "║  File:          \"" + index + "\"\n" + "║  Vectors:               2500\n" +
-        "║  Dimension:               16\n" + "║  Max Layer:                3\n" +
-        "║  Avg Connections:       20.0\n" + "║  File Size:            0.1 MB\n" +
-        "║  Metric:              cosine\n" + "║  Precision:              f32\n" + kBottom;
-    EXPECT_EQ(mask_numbers(r.err), mask_numbers(expected));
-    EXPECT_TRUE(
-        contains(r.err, "║  Vectors:               2500\n║  Dimension:               16\n"));
+    const std::vector<std::string> expected{
+        "Loading index from \"" + index + "\"...",
+        "",
+        kTop.substr(0, kTop.size() - 1),
+        "║                     INDEX INFORMATION                        ║",
+        kSeparator.substr(0, kSeparator.size() - 1),
+        "║  File:          \"" + index + "\"",
+        "║  Vectors:               2500",
+        "║  Dimension:               16",
+        "║  Max Layer:     " + printed("%12llu", figures["max_layer"].get<unsigned long long>()),
+        "║  Avg Connections: " + printed("%10.1f", static_cast<double>(static_cast<float>(
+                                                       figures["avg_connections"].get<double>()))),
+        "║  File Size:     " +
+            printed("%10.1f", static_cast<double>(std::filesystem::file_size(index)) / 1048576.0) +
+            " MB",
+        kBottom.substr(0, kBottom.size() - 1),
+    };
+    EXPECT_EQ(lines_of(r.err), expected);
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+TEST_F(PipelineRoundTrip, InfoJsonHoldsTheFiguresAndTheSettings) {
+    const std::string index = built({"-m", "8", "-e", "40"}, "json.qvx");
+    const nlohmann::json figures = info_json(index);
+    EXPECT_EQ(figures["file"], index);
+    EXPECT_EQ(figures["vectors"], kRows);
+    EXPECT_EQ(figures["dimension"], kDim);
+    EXPECT_GE(figures["max_layer"].get<uint64_t>(), 1u);  // 2500 nodes: surely above layer 0
+    // Layer-0 lists hold up to 16 ids, upper ones up to 8.
+    EXPECT_GT(figures["avg_connections"].get<double>(), 4.0);
+    EXPECT_LT(figures["avg_connections"].get<double>(), 20.0);
+    EXPECT_EQ(figures["file_size_bytes"], std::filesystem::file_size(index));
+    EXPECT_EQ(figures["metric"], "cosine");
+    EXPECT_EQ(figures["precision"], "f32");
+    EXPECT_EQ(figures["max_connections"], 8);
+    EXPECT_EQ(figures["max_connections_layer0"], 16);
+    EXPECT_EQ(figures["ef_construction"], 40);
+    EXPECT_EQ(figures["ef_search"], 50);
+
+    ProcessResult missing = run_quarvo_bulk({"info", "-i", index + ".none", "--json"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_TRUE(contains(missing.err, "Error: Failed to load index: ")) << missing.err;
 }
 
 TEST_F(PipelineRoundTrip, StoredVectorComesFirstAtDistanceZero) {

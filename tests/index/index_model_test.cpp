@@ -5,7 +5,6 @@
 
 #include "graph_builder.h"
 #include "index_test_hooks.h"
-#include "rng_scheduler.h"
 
 using namespace quarvo_index;
 using quarvo_test::id_list;
@@ -23,9 +22,9 @@ TEST(IndexModel, BuildConfigurationDefaults) {
         ASSERT_TRUE(c.quantization.has_value());
         EXPECT_EQ(*c.quantization, VectorPrecision::Float32);
         const RngOptimizationConfig& r = c.rng_optimization;
-        EXPECT_TRUE(r.unused_flag_1 && r.unused_flag_2 && r.unused_flag_3);
+        EXPECT_TRUE(r.reserved_flag_1 && r.reserved_flag_2 && r.reserved_flag_3);
         EXPECT_TRUE(r.normalize_for_cosine);
-        EXPECT_FALSE(r.unused_flag_5 || r.unused_flag_6 || r.pq_enabled);
+        EXPECT_FALSE(r.reserved_flag_5 || r.reserved_flag_6 || r.pq_enabled);
         EXPECT_EQ(r.pq_segments, 8u);
         EXPECT_EQ(r.pq_bits, 8u);
         EXPECT_EQ(r.pq_training_vectors, 50000u);
@@ -38,40 +37,6 @@ TEST(IndexModel, BuildConfigurationDefaults) {
     EXPECT_EQ(static_cast<uint32_t>(VectorPrecision::BFloat16), 2u);
 }
 
-TEST(IndexModel, ClusterIndexExistsOnlyAbove512) {
-    struct Case {
-        uint64_t ef_construction;
-        uint64_t clusters;  // 0: no cluster index
-    };
-    for (Case c : {Case{100, 0}, Case{512, 0}, Case{513, 10}, Case{1099, 10}, Case{1500, 15},
-                   Case{5000, 50}, Case{10000, 100}, Case{20000, 100}}) {
-        HnswIndex index(4, HnswConfig::for_build(16, c.ef_construction));
-        const auto& ivf = IndexTestHooks::rng_scheduler(index).clusters();
-        if (c.clusters == 0) {
-            EXPECT_TRUE(ivf == nullptr) << c.ef_construction;
-            continue;
-        }
-        ASSERT_TRUE(ivf != nullptr) << c.ef_construction;
-        EXPECT_EQ(ivf->cluster_count, c.clusters) << c.ef_construction;
-        EXPECT_EQ(ivf->inverted_lists.size(), c.clusters);
-        EXPECT_EQ(ivf->ef_construction, c.ef_construction);
-        EXPECT_TRUE(ivf->centroids.empty());
-        EXPECT_TRUE(ivf->assignments.empty());
-        const float q[4] = {1, 2, 3, 4};
-        EXPECT_TRUE(ivf->search_clusters(q, 4, 5).empty());
-    }
-}
-
-TEST(IndexModel, ClusterSearchRanksCentroidsByDistance) {
-    IVFIndex ivf(1000, 10);
-    ivf.centroids = {{5, 5}, {0, 1}, {0, 1}, {3, 0}, {1, 1, 7}};
-    const float q[2] = {0, 0};
-    // Equal distances keep the centroid order; a longer centroid compares only
-    // the shared positions.
-    EXPECT_EQ(ivf.search_clusters(q, 2, 4), (std::vector<uint64_t>{1, 2, 4, 3}));
-    EXPECT_EQ(ivf.search_clusters(q, 2, 99).size(), 5u);
-}
-
 TEST(IndexModel, NewIndexIsEmpty) {
     HnswIndex index(16, HnswConfig::for_build(16, 100));
     EXPECT_EQ(index.node_count(), 0u);
@@ -79,7 +44,6 @@ TEST(IndexModel, NewIndexIsEmpty) {
     EXPECT_EQ(index.max_layer(), 0u);
     EXPECT_EQ(index.dimension(), 16u);
     EXPECT_TRUE(index.config() == HnswConfig::for_build(16, 100));
-    EXPECT_EQ(IndexTestHooks::rng_scheduler(index).scheduled(), 0u);
 }
 
 TEST(IndexModel, DegenerateConfigurationsAreAcceptedAndUsedAsGiven) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "hnsw_index.h"
-#include "rng_scheduler.h"
 
 namespace quarvo_index {
 
@@ -31,14 +30,11 @@ struct IndexTestHooks {
         NeighborList& list = index.list(s, static_cast<uint32_t>(layer));
         ExclusiveGuard guard(list.lock);
         list.assign(slots.data(), slots.size());
-        ++list.version;
     }
 
     static void set_entry(HnswIndex& index, std::optional<VectorId> entry, uint64_t max_layer) {
         index.set_entry_for_load(entry, max_layer);
     }
-
-    static RngOptimizationScheduler& rng_scheduler(HnswIndex& index) { return index.scheduler_; }
 
     // Takes or releases a list's write lock, or its read lock when `shared`.
     static void lock_list(HnswIndex& index, VectorId id, uint64_t layer, bool lock,

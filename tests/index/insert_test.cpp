@@ -173,10 +173,8 @@ TEST(Insert, CosineIndexStoresUnitVectorsAndLeavesZeroAlone) {
     }
 }
 
-TEST(Insert, WideIndexSubmitsTasksThatAreAllRefused) {
-    // 768 dimensions and ef_construction 1000: the insertion path submits a
-    // dimension task every time (and holds a cluster index); nothing is ever
-    // accepted, and the insertions succeed.
+TEST(Insert, WideIndexOfLargeConstructionBreadthInsertsAndLinks) {
+    // 768 dimensions and ef_construction 1000: the insertions succeed and link.
     HnswIndex index(768, HnswConfig::for_build(16, 1000));
     auto data = quarvo_test::clustered_vectors(5, 768, 2, 11);
     for (size_t i = 0; i < 5; ++i) {
@@ -184,7 +182,6 @@ TEST(Insert, WideIndexSubmitsTasksThatAreAllRefused) {
             i, std::vector<float>(data.begin() + i * 768, data.begin() + (i + 1) * 768)));
     }
     EXPECT_EQ(index.node_count(), 5u);
-    EXPECT_EQ(IndexTestHooks::rng_scheduler(index).scheduled(), 0u);
     EXPECT_FALSE(index.neighbors(1, 0).empty());
 }
 

@@ -1,5 +1,6 @@
 // Neighbour lists read without their lock: a copy is kept only when no writer
-// came in between, so every copy kept is a state the list really had.
+// held the lock or changed the list meanwhile, so every copy kept is a state
+// the list really had; and the version that tells changes apart.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,23 +45,24 @@ std::vector<Slot> copy_of(const NeighborList& l) {
     return out;
 }
 
-TEST(NeighborListUnlockedRead, KeepsACopyOnlyWhenNoWriterCameBetween) {
+TEST(NeighborListUnlockedRead, KeepsACopyOnlyWhenNoWriterHoldsTheLock) {
     InlineList l(8);
     const std::vector<Slot> three{7, 8, 9};
     l->assign(three.data(), three.size());
     EXPECT_EQ(copy_of(*l), three);
 
-    // Readers that lock do not spoil a copy; a writer does, while it holds
-    // the lock and after it let go.
-    const uint32_t stamp = l->lock.stamp();
+    // Readers that lock do not spoil a copy; a writer does while it holds the
+    // lock, and holding it without a change moves no version.
     l->lock.lock_shared();
+    EXPECT_EQ(copy_of(*l), three);
     l->lock.unlock_shared();
-    EXPECT_TRUE(l->lock.unchanged_since(stamp));
+    const uint64_t version = l->version;
     {
         ExclusiveGuard guard(l->lock);
         EXPECT_EQ(copy_of(*l), std::vector<Slot>{kNoSlot});
     }
-    EXPECT_FALSE(l->lock.unchanged_since(stamp));
+    EXPECT_EQ(l->version, version);
+    EXPECT_EQ(copy_of(*l), three);
 
     // Past the inline room the ids move to the heap, and are read there.
     std::vector<Slot> grown = three;
@@ -69,6 +71,36 @@ TEST(NeighborListUnlockedRead, KeepsACopyOnlyWhenNoWriterCameBetween) {
         grown.push_back(s);
     }
     EXPECT_EQ(copy_of(*l), grown);
+}
+
+TEST(NeighborListVersion, EveryChangeOfTheNeighboursIsOneStep) {
+    InlineList l(4);
+    const std::vector<Slot> two{1, 2};
+    l->load(two.data(), two.size());
+    EXPECT_EQ(l->version, 0u) << "a list as a file stored it";
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        uint64_t steps;
+    };
+    const Step steps[] = {
+        {"assign", [&] { l->assign(two.data(), two.size()); }, 1},
+        {"push_back", [&] { l->push_back(3); }, 1},
+        {"two push_backs, onto the heap",
+         [&] {
+             l->push_back(4);
+             l->push_back(5);
+         },
+         2},
+        {"set", [&] { l->set(0, 9); }, 1},
+        {"redirect (same id, another slot)", [&] { l->redirect(1, 8); }, 0},
+    };
+    for (const Step& step : steps) {
+        const uint64_t before = l->version;
+        step.make();
+        EXPECT_EQ(l->version, before + step.steps) << step.change;
+    }
+    EXPECT_EQ(copy_of(*l), (std::vector<Slot>{9, 8, 3, 4, 5}));
 }
 
 // Readers copy the list without its lock while `write(v)` runs for v = 1, 2,

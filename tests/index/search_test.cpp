@@ -164,9 +164,9 @@ TEST(Search, EntryPointWithoutANodeIsAnError) {
     EXPECT_EQ(hnsw_errors_total().value(), errors);
 }
 
-TEST(Search, EmptyClusterIndexChangesNoResult) {
-    // Same vectors, same order, every node on layer 0: the graphs are the same,
-    // and so must be the answers, with or without the (empty) cluster index.
+TEST(Search, ConstructionBreadthAbove512ChangesNoAnswerOfAWideIndex) {
+    // Same vectors, same order, every node on layer 0, construction lists
+    // below both caps: the graphs are the same, and so must be the answers.
     const size_t n = 60, dim = 768;
     auto data = quarvo_test::clustered_vectors(n, dim, 4, 77);
     auto build = [&](uint64_t ef_construction) {
@@ -176,23 +176,21 @@ TEST(Search, EmptyClusterIndexChangesNoResult) {
         insert_all(*index, data, dim);
         return index;
     };
-    auto with_clusters = build(1000);
-    auto without = build(100);
-    ASSERT_TRUE(IndexTestHooks::rng_scheduler(*with_clusters).clusters() != nullptr);
-    ASSERT_TRUE(IndexTestHooks::rng_scheduler(*without).clusters() == nullptr);
+    auto wide_breadth = build(1000);
+    auto narrow = build(100);
     auto queries = quarvo_test::clustered_vectors(10, dim, 4, 78);
     for (size_t q = 0; q < 10; ++q) {
-        auto a = with_clusters->search(row(queries, dim, q), 10);
-        auto b = without->search(row(queries, dim, q), 10);
+        auto a = wide_breadth->search(row(queries, dim, q), 10);
+        auto b = narrow->search(row(queries, dim, q), 10);
         ASSERT_TRUE(a.ok() && b.ok());
         ASSERT_EQ(a->size(), 10u);
         EXPECT_EQ(id_list(ids_of(*a)), id_list(ids_of(*b))) << q;
     }
 }
 
-TEST(Search, EfSearchZeroWithAClusterIndexTakesTheShortcutToNothing) {
-    // With ef_search 0 the (empty) shortcut has "enough" candidates and answers;
-    // without a cluster index the graph search runs with a list of k.
+TEST(Search, EfSearchZeroAnswersNothingOnWideIndexesOfLargeConstructionBreadth) {
+    // Above 512 dimensions and an ef_construction above 512, an ef_search of 0
+    // answers nothing; otherwise the graph search runs with a list of k.
     const size_t n = 20, dim = 600;
     auto data = quarvo_test::clustered_vectors(n, dim, 2, 5);
     for (uint64_t ef_construction : {1000u, 100u}) {

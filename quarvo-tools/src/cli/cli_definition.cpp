@@ -63,6 +63,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
          "Get information about an index",
          {
              {'i', "index", "INDEX", K::Path, "", true, "Index file"},
+             {'\0', "json", "", K::Flag, "", false,
+              "Print the figures and settings as one JSON object on standard output instead of "
+              "the box"},
          }},
         {"convert",
          "Convert vector format",

@@ -74,6 +74,7 @@ struct Query {
 
 struct Info {
     std::filesystem::path index;
+    bool json = false;
 };
 
 struct Convert {

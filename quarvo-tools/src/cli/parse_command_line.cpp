@@ -299,7 +299,7 @@ Commands build_command(const SubcommandState& sub) {
         return command;
     }
     if (name == "info") {
-        return Info{*value_of(sub, "index")};
+        return Info{*value_of(sub, "index"), flag_of(sub, "json")};
     }
     if (name == "bench") {
         Bench command;

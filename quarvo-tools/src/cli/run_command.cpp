@@ -15,7 +15,7 @@ CommandResult run_command(const Commands& command) {
             } else if constexpr (std::is_same_v<T, Query>) {
                 return query_index(fields.index, fields.query, fields.k, fields.ef);
             } else if constexpr (std::is_same_v<T, Info>) {
-                return info_index(fields.index);
+                return info_index(fields.index, fields.json);
             } else if constexpr (std::is_same_v<T, Convert>) {
                 return convert_vectors(fields.input, fields.output, fields.from_format,
                                        fields.to_format, fields.dimension);

@@ -54,7 +54,9 @@ CommandResult build_index(const BuildIndexOptions& options);
 CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
                           const std::filesystem::path& query, uint64_t k,
                           std::optional<uint64_t> ef);
-CommandResult info_index(const std::filesystem::path& index);
+// The box of figures on standard error, or with `json` one JSON object of the
+// figures and settings on standard output.
+CommandResult info_index(const std::filesystem::path& index, bool json = false);
 CommandResult convert_vectors(const std::filesystem::path& input,
                               const std::filesystem::path& output,
                               const std::optional<std::string>& from_format,

@@ -1,6 +1,10 @@
 // `info`: the size and shape of a saved index.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 
 #include "commands/commands.h"
@@ -12,17 +16,12 @@
 #include "report_box.h"
 
 namespace quarvo_tools {
+namespace {
 
-CommandResult info_index(const std::filesystem::path& index_path) {
-    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(index_path)));
-    auto loaded = quarvo_index::load_index(index_path);
-    if (!loaded) return CommandError(loaded.error());
-    const quarvo_index::IndexStats stats = (*loaded)->stats();
-
-    std::error_code size_error;
-    const uintmax_t file_size = std::filesystem::file_size(index_path, size_error);
-    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
-
+// The box: a title, six figures and, for an index that is not cosine at f32,
+// the metric and the precision.
+std::string info_box(const std::filesystem::path& index_path, const quarvo_index::IndexStats& stats,
+                     const quarvo_index::HnswConfig& config, uintmax_t file_size) {
     std::string out = "\n";
     out += box_top();
     out += "║                     INDEX INFORMATION                        ║\n";
@@ -34,13 +33,60 @@ CommandResult info_index(const std::filesystem::path& index_path) {
     out += fmt::format("║  Avg Connections: {:>10.1f}\n", stats.avg_connections);
     out +=
         fmt::format("║  File Size:     {:>10.1f} MB\n", static_cast<double>(file_size) / 1048576.0);
-    // The stored form, after the figures.
-    const quarvo_index::HnswConfig& config = (*loaded)->config();
-    out += fmt::format("║  Metric:        {:>12}\n", quarvo_index::metric::name_of(config.metric));
-    out +=
-        fmt::format("║  Precision:     {:>12}\n", quarvo_index::precision_name(config.precision()));
+    const quarvo_index::HnswConfig defaults;
+    if (config.metric != defaults.metric || config.precision() != defaults.precision()) {
+        out +=
+            fmt::format("║  Metric:        {:>12}\n", quarvo_index::metric::name_of(config.metric));
+        out += fmt::format("║  Precision:     {:>12}\n",
+                           quarvo_index::precision_name(config.precision()));
+    }
     out += box_bottom();
-    write_stderr(out);
+    return out;
+}
+
+nlohmann::ordered_json info_json(const std::filesystem::path& index_path,
+                                 const quarvo_index::IndexStats& stats,
+                                 const quarvo_index::HnswConfig& config, uintmax_t file_size) {
+    nlohmann::ordered_json doc;
+    doc["file"] = index_path.string();
+    doc["vectors"] = stats.num_vectors;
+    doc["dimension"] = stats.dimension;
+    doc["max_layer"] = stats.max_layer;
+    // The float's shortest decimal form ("31.2", not the double it widens to).
+    doc["avg_connections"] = std::stod(fmt::format("{}", stats.avg_connections));
+    doc["file_size_bytes"] = file_size;
+    doc["metric"] = quarvo_index::metric::name_of(config.metric);
+    doc["precision"] = quarvo_index::precision_name(config.precision());
+    doc["max_connections"] = config.max_connections;
+    doc["max_connections_layer0"] = config.max_connections_layer0;
+    doc["ef_construction"] = config.ef_construction;
+    doc["ef_search"] = config.ef_search;
+    return doc;
+}
+
+}  // namespace
+
+CommandResult info_index(const std::filesystem::path& index_path, bool json) {
+    write_stderr(fmt::format("Loading index from {}...\n", quoted_path(index_path)));
+    auto loaded = quarvo_index::load_index(index_path);
+    if (!loaded) return CommandError(loaded.error());
+    const quarvo_index::IndexStats stats = (*loaded)->stats();
+
+    std::error_code size_error;
+    const uintmax_t file_size = std::filesystem::file_size(index_path, size_error);
+    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
+
+    const quarvo_index::HnswConfig& config = (*loaded)->config();
+    if (!json) {
+        write_stderr(info_box(index_path, stats, config, file_size));
+        return std::nullopt;
+    }
+    // The object is the command's product: failing to write it fails the command.
+    const std::string text = info_json(index_path, stats, config, file_size).dump() + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        return CommandError(IoError::from_errno(errno).to_string());
+    }
     return std::nullopt;
 }
 
