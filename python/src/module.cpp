@@ -117,23 +117,30 @@ Rows rows_of(const py::object& given, std::size_t dimension, const char* what) {
     return rows;
 }
 
-IdArray ids_of(const py::object& given, std::size_t count) {
+// `what` (a 1-D array of ids, or with `count` given exactly that many) as uint64.
+IdArray ids_of(const py::object& given, std::optional<std::size_t> count,
+               const std::string& what = "ids") {
     py::array array = py::array::ensure(given);
-    if (!array) throw py::value_error("ids must be an array of integers");
+    if (!array) throw py::value_error(what + " must be an array of integers");
     const char kind = array.dtype().kind();
     if (kind != 'i' && kind != 'u') {
-        throw py::value_error("ids must hold integers, not " + std::string(py::str(array.dtype())));
+        throw py::value_error(what + " must hold integers, not " +
+                              std::string(py::str(array.dtype())));
     }
-    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != count) {
+    if (count && (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != *count)) {
         throw py::value_error("ID count mismatch: " + std::to_string(array.size()) + " IDs vs " +
-                              std::to_string(count) + " vectors");
+                              std::to_string(*count) + " vectors");
     }
+    if (array.ndim() != 1) {
+        throw py::value_error(what + " must be 1-D, not " + std::to_string(array.ndim()) + "-D");
+    }
+    const auto n = static_cast<std::size_t>(array.shape(0));
     if (kind == 'i') {
         const auto signed_ids =
             py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
         const std::int64_t* first = signed_ids.data();
-        if (std::any_of(first, first + count, [](std::int64_t id) { return id < 0; })) {
-            throw py::value_error("ids must not be negative");
+        if (std::any_of(first, first + n, [](std::int64_t id) { return id < 0; })) {
+            throw py::value_error(what + " must not be negative");
         }
     }
     return IdArray::ensure(array);
@@ -196,8 +203,8 @@ class PyIndex {
         index_.add(rows.floats(), id_span, workers);
     }
 
-    py::tuple search(const py::object& queries, long k, std::optional<long> ef,
-                     long threads) const {
+    py::tuple search(const py::object& queries, long k, std::optional<long> ef, long threads,
+                     const py::object& filter) const {
         if (k < 1) throw py::value_error("k must be at least 1");
         if (ef && *ef < 1) throw py::value_error("ef must be at least 1");
         const Rows rows = rows_of(queries, index_.dimension(), "queries");
@@ -205,6 +212,11 @@ class PyIndex {
         const auto width = static_cast<std::size_t>(k);
         std::optional<std::size_t> breadth;
         if (ef) breadth = static_cast<std::size_t>(*ef);
+        std::optional<quarvo::Filter> admitted;
+        if (!filter.is_none()) {
+            const IdArray allowed = ids_of(filter, std::nullopt, "filter");
+            admitted.emplace(quarvo::Filter::ids({allowed.data(), std::size_t(allowed.size())}));
+        }
 
         std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(width)};
         if (!rows.single) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows.count));
@@ -218,7 +230,9 @@ class PyIndex {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
             auto one_query = [&](std::size_t q) {
-                const auto found = index_.search({query_rows + q * dim, dim}, width, breadth);
+                const std::span<const float> query{query_rows + q * dim, dim};
+                const auto found = admitted ? index_.search(query, width, breadth, *admitted)
+                                            : index_.search(query, width, breadth);
                 for (std::size_t j = 0; j < width; ++j) {
                     const bool hit = j < found.size();
                     id_out[q * width + j] = hit ? found[j].id : kMissingId;
@@ -236,6 +250,19 @@ class PyIndex {
             });
         }
         return py::make_tuple(std::move(ids), std::move(distances));
+    }
+
+    std::size_t remove(const py::object& ids) {
+        const IdArray removed = ids_of(ids, std::nullopt);
+        py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        return index_.remove({removed.data(), static_cast<std::size_t>(removed.size())});
+    }
+
+    void compact() {
+        py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        index_.compact();
     }
 
     void save(const std::filesystem::path& path) const {
@@ -307,9 +334,16 @@ PYBIND11_MODULE(_quarvo, module) {
              py::arg("threads") = 0,
              "Adds rows (n, dim); ids default to 0, 1, 2, ... after the largest so far.")
         .def("search", &PyIndex::search, py::arg("queries"), py::arg("k") = 10,
-             py::arg("ef") = py::none(), py::arg("threads") = 0,
+             py::arg("ef") = py::none(), py::arg("threads") = 0, py::arg("filter") = py::none(),
              "(ids uint64, distances float32) of the k nearest rows of every query; a missing "
-             "neighbour is id 2**64 - 1 with distance NaN.")
+             "neighbour is id 2**64 - 1 with distance NaN. filter: an array of the ids that "
+             "may be returned.")
+        .def("remove", &PyIndex::remove, py::arg("ids"),
+             "Removes the rows of these ids; returns how many there were (ids without a row "
+             "are skipped). Removed rows are never returned again.")
+        .def("compact", &PyIndex::compact,
+             "Repairs the graph around removed rows now (done on its own once they pass a "
+             "tenth of the index).")
         .def("save", &PyIndex::save, py::arg("path"))
         .def("stats", &PyIndex::stats)
         .def("__len__", &PyIndex::size)

@@ -154,6 +154,27 @@ struct HnswIndex::Internals {
     // in turn (`scratch` is reused). It stops early once it holds `stop_at`.
     void descend(RowRef query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
                  std::vector<Cand>& scratch, Slot stop_at = kNoSlot) const;
+    // ---- filtered search (filtered_search.cpp, the walk in layer_search.cpp) ----
+    // Which nodes a filtered search may return: those of `filter` (every node
+    // when null) that are not removed. A walk at low selectivity computes
+    // distances to admitted nodes only, reaching them through the others
+    // (`two_hops`); otherwise it compares every node it meets.
+    struct Admission {
+        const SlotFilter* filter = nullptr;
+        bool two_hops = false;
+    };
+    bool admitted(const Admission& admission, Slot s) const {
+        return (admission.filter == nullptr || admission.filter->admits(s)) && !ix.is_removed(s);
+    }
+    // search_layer on layer 0 whose result set holds admitted nodes only.
+    void search_layer_admitted(RowRef query, const std::vector<Cand>& entries, size_t ef,
+                               const Admission& admission, std::vector<Cand>& out) const;
+    // The admitted nodes of the list neighbours in `sc.batch`, and of the
+    // lists of those that are not admitted, in place of the batch.
+    void widen_past_excluded(const Admission& admission, bool redirect, SearchScratch& sc) const;
+    // The k admitted nodes of `filter` closest to the query, by comparing each.
+    void scan_admitted(RowRef query, const SlotFilter& filter, size_t k,
+                       std::vector<Cand>& out) const;
     void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
     bool contains_node(const NeighborList& l, Slot node) const;
     // The farthest entry of a list under `distance` (called with each entry's

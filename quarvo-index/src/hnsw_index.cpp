@@ -145,6 +145,7 @@ HnswIndex::~HnswIndex() {
         std::free(seg->layer0);
         release_rows(seg->rows, kSegmentSize * row_bytes_);
         std::free(seg->norms);
+        delete[] seg->removed;
         delete seg;
     }
 }
@@ -168,6 +169,7 @@ void HnswIndex::ensure_segments(size_t slots_end) {
             static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_, kHugePage));
         seg->rows = reserve_rows(row_span);
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
+        seg->removed = new std::atomic<uint64_t>[kSegmentSize / 64]();
         segments_[s].store(seg, std::memory_order_release);
     }
 }
@@ -390,7 +392,9 @@ NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
         const NeighborList& nl = list(slot, l);
         SharedGuard guard(nl.lock);
         out.layers[l].reserve(nl.size);
-        for (uint32_t i = 0; i < nl.size; ++i) out.layers[l].push_back(slot_id(nl.data[i]));
+        for (uint32_t i = 0; i < nl.size; ++i) {
+            if (!names_removed(nl.data[i])) out.layers[l].push_back(slot_id(nl.data[i]));
+        }
     }
     return out;
 }

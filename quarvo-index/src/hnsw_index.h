@@ -34,6 +34,7 @@
 namespace quarvo_index {
 
 struct PqCodebook;
+struct SlotFilter;
 
 // One neighbour list of one node on one layer. Writers hold the lock and
 // change the list only through its mutators, which store the count, the ids
@@ -199,6 +200,40 @@ class HnswIndex {
     float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
     float calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const;
 
+    // ---- Filtered search and removal (filtered_search.cpp, removal.cpp) ----
+    // The live nodes of the given ids, ids without a node left out.
+    SlotFilter slots_of_ids(std::span<const uint64_t> ids) const;
+    // The live nodes whose id `admitted` accepts (called once per node).
+    template <typename Predicate>
+    SlotFilter slots_where(Predicate&& admitted) const;
+    // How a filtered search finds its nodes: comparing every admitted node;
+    // walking the graph comparing every node met; or walking it comparing
+    // admitted nodes only, reached through the others.
+    enum class FilterStrategy { kScan, kWalk, kWalkAdmitted };
+    // The strategy search_filtered picks for a filter (null: none) and breadth.
+    FilterStrategy filter_strategy(const SlotFilter* filter, uint64_t breadth) const;
+    // The k nearest nodes that `filter` admits (all when null), removed nodes
+    // never among them, by the strategy given or else the one filter_strategy picks.
+    Expected<std::vector<SearchCandidate>> search_filtered(
+        const float* query, size_t len, uint64_t k, std::optional<uint64_t> ef,
+        const SlotFilter* filter, std::optional<FilterStrategy> strategy = {}) const;
+    // Takes the node of `id` out of the node map: no search returns it from
+    // now on, but it routes searches until unlink_removed. False when no node
+    // has the id. Not concurrent with insertions or other removals; searches
+    // may run meanwhile.
+    bool remove(VectorId id);
+    // Removed nodes still linked into the graph.
+    size_t removals_pending() const { return removals_pending_.load(std::memory_order_acquire); }
+    // Rewrites every list that names a removed node from the node's other
+    // neighbours and those of the removed ones, after which no list names one.
+    // Same concurrency as remove.
+    void unlink_removed();
+    bool is_removed(Slot slot) const {
+        const uint64_t word =
+            segment(slot).removed[offset(slot) >> 6].load(std::memory_order_acquire);
+        return (word >> (slot & 63)) & 1;
+    }
+
     // ---- Product quantization ----
     Status train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
@@ -228,17 +263,19 @@ class HnswIndex {
         uint32_t level = 0;
         NeighborList* upper = nullptr;  // lists of layers 1..level
     };
-    enum NodeState : uint32_t { kUnpublished = 0, kLive = 1, kReplaced = 2 };
+    // A removed node is live until unlinked: it still routes searches.
+    enum NodeState : uint32_t { kUnpublished = 0, kLive = 1, kReplaced = 2, kUnlinked = 3 };
 
     // A run of kSegmentSize slots: node records, layer-0 blocks (list header plus
     // inline ids), rows, and the rows' norms in an array of their own (so a row
     // of a common size is a whole number of cache lines).
     struct Segment {
         NodeMeta* meta = nullptr;
-        unsigned char* layer0 = nullptr;      // kSegmentSize blocks of l0_stride_ bytes
-        unsigned char* rows = nullptr;        // kSegmentSize rows of row_bytes_ bytes
-        float* norms = nullptr;               // kSegmentSize norms
-        std::atomic<bool> huge_pages{false};  // rows and blocks asked for huge pages
+        unsigned char* layer0 = nullptr;           // kSegmentSize blocks of l0_stride_ bytes
+        unsigned char* rows = nullptr;             // kSegmentSize rows of row_bytes_ bytes
+        float* norms = nullptr;                    // kSegmentSize norms
+        std::atomic<uint64_t>* removed = nullptr;  // kSegmentSize bits: removed nodes
+        std::atomic<bool> huge_pages{false};       // rows and blocks asked for huge pages
     };
     static constexpr unsigned kSegmentBits = 14;
     static constexpr size_t kSegmentSize = size_t{1} << kSegmentBits;
@@ -349,7 +386,48 @@ class HnswIndex {
     uint32_t find_phantom(VectorId id) const;  // its index, or kNoSlot
     void add_phantom_to_table(uint32_t index);
 
+    // Removed nodes not yet unlinked (removal.cpp).
+    std::mutex removal_mutex_;
+    std::vector<Slot> removed_pending_;
+    std::atomic<size_t> removals_pending_{0};
+    std::atomic<bool> has_removals_{false};  // some node was ever removed
+    // Whether a list entry stands for a removed node (saves leave such entries out).
+    bool names_removed(Slot entry) const;
+    void choose_entry_without(Slot removed);
+
     uint64_t generation_;
 };
+
+// A set of nodes, by slot.
+struct SlotFilter {
+    std::vector<uint64_t> bits;  // bit s is set when slot s is admitted
+    std::vector<Slot> slots;     // the admitted slots, ascending
+
+    void admit(Slot s) {
+        if (bits.size() <= s >> 6) bits.resize((s >> 6) + 1, 0);
+        bits[s >> 6] |= uint64_t{1} << (s & 63);
+        slots.push_back(s);
+    }
+    bool admits(Slot s) const {
+        const size_t word = s >> 6;
+        return word < bits.size() && ((bits[word] >> (s & 63)) & 1);
+    }
+};
+
+template <typename Predicate>
+SlotFilter HnswIndex::slots_where(Predicate&& admitted) const {
+    // The predicate is called outside the node map's locks.
+    std::vector<std::pair<VectorId, Slot>> nodes;
+    nodes.reserve(node_count());
+    for_each_node([&](VectorId id, Slot slot) { nodes.emplace_back(id, slot); });
+    SlotFilter out;
+    out.bits.assign((slots_end_.load(std::memory_order_acquire) + 63) / 64, 0);
+    for (const auto& [id, slot] : nodes) {
+        const Slot live = resolve(slot);
+        if (live != kNoSlot && admitted(id)) out.admit(live);
+    }
+    std::sort(out.slots.begin(), out.slots.end());
+    return out;
+}
 
 }  // namespace quarvo_index

@@ -88,4 +88,32 @@ Slot IdMap::insert(VectorId id, Slot slot) {
     }
 }
 
+Slot IdMap::erase(VectorId id) {
+    uint64_t h = hash(id);
+    Shard& shard = shard_for(h);
+    ExclusiveGuard guard(shard.lock);
+    if (shard.values.empty()) return kNoSlot;
+    const size_t mask = shard.values.size() - 1;
+    size_t hole = h & mask;
+    for (;; hole = (hole + 1) & mask) {
+        if (shard.values[hole] == kNoSlot) return kNoSlot;
+        if (shard.keys[hole] == id) break;
+    }
+    const Slot erased = shard.values[hole];
+    // Backward shift: every entry after the hole in its run moves into the
+    // hole when its home bucket does not lie between the hole and itself.
+    for (size_t b = (hole + 1) & mask; shard.values[b] != kNoSlot; b = (b + 1) & mask) {
+        const size_t home = hash(shard.keys[b]) & mask;
+        const bool stays = hole <= b ? (hole < home && home <= b) : (hole < home || home <= b);
+        if (stays) continue;
+        shard.keys[hole] = shard.keys[b];
+        shard.values[hole] = shard.values[b];
+        hole = b;
+    }
+    shard.values[hole] = kNoSlot;
+    --shard.count;
+    total_.fetch_sub(1, std::memory_order_release);
+    return erased;
+}
+
 }  // namespace quarvo_index

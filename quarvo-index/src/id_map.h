@@ -24,6 +24,8 @@ class IdMap {
     Slot find(VectorId id) const;
     // Inserts or replaces; returns the slot the id had before, or kNoSlot.
     Slot insert(VectorId id, Slot slot);
+    // Removes an id; returns the slot it had, or kNoSlot.
+    Slot erase(VectorId id);
     // Entries in the map (the sum of the shards' counts).
     size_t size() const { return total_.load(std::memory_order_acquire); }
     size_t shard_count() const { return shards_.size(); }

@@ -5,9 +5,11 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 
+#include "filter_state.h"
 #include "finite_rows.h"
 #include "hnsw_index.h"
 #include "persistence.h"
@@ -26,6 +28,9 @@ constexpr VectorId kLargestPublicId = std::numeric_limits<std::uint64_t>::max();
 // The graph is refined after an addition once the rows added since the last
 // refinement are at least 1/kRefineAfterGrowth of all rows.
 constexpr std::size_t kRefineAfterGrowth = 4;
+// The graph is repaired around removed rows once they are more than
+// 1/kRepairAfterRemoved of the rows left.
+constexpr std::size_t kRepairAfterRemoved = 10;
 
 // The public names of the graph's metrics and precisions.
 template <typename Public, typename Internal>
@@ -109,10 +114,22 @@ std::vector<VectorId> ids_for_rows(std::span<const std::uint64_t> given, std::si
     return ids;
 }
 
+std::vector<Neighbor> neighbors_of(const std::vector<quarvo_index::SearchCandidate>& found) {
+    std::vector<Neighbor> out;
+    out.reserve(found.size());
+    for (const auto& hit : found) out.push_back({static_cast<std::uint64_t>(hit.id), hit.distance});
+    return out;
+}
+
+// Every index gets its own number, so a filter can tell indexes apart.
+std::atomic<std::uint64_t> g_index_serials{1};
+
 }  // namespace
 
 struct Index::Impl {
     std::unique_ptr<HnswIndex> graph;
+    const std::uint64_t serial = g_index_serials.fetch_add(1);
+    std::atomic<std::uint64_t> changes{0};    // additions and removals so far
     std::optional<std::uint64_t> largest_id;  // none while the index is empty
     std::size_t unrefined_rows = 0;           // rows added since the last refinement
 };
@@ -156,6 +173,7 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
                     " rows contain NaN or infinite values; no rows were added");
     }
     if (n == 0) return;
+    impl_->changes.fetch_add(1, std::memory_order_acq_rel);
     const std::vector<VectorId> row_ids = ids_for_rows(ids, n, impl_->largest_id);
 
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
@@ -183,11 +201,41 @@ std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
     if (ef) breadth = *ef;
     auto found = impl_->graph->search(query.data(), query.size(), k, breadth);
     if (!found) throw Error("Search failed: " + found.error());
-    std::vector<Neighbor> out;
-    out.reserve(found->size());
-    for (const auto& hit : *found)
-        out.push_back({static_cast<std::uint64_t>(hit.id), hit.distance});
-    return out;
+    return neighbors_of(*found);
+}
+
+std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
+                                    std::optional<std::size_t> ef, const Filter& filter) const {
+    if (k == 0) throw Error("Invalid k: must be at least 1");
+    const auto admitted = filter.state().slots_in(*impl_->graph, impl_->serial,
+                                                  impl_->changes.load(std::memory_order_acquire));
+    std::optional<std::uint64_t> breadth;
+    if (ef) breadth = *ef;
+    auto found =
+        impl_->graph->search_filtered(query.data(), query.size(), k, breadth, admitted.get());
+    if (!found) throw Error("Search failed: " + found.error());
+    return neighbors_of(*found);
+}
+
+std::size_t Index::remove(std::span<const std::uint64_t> ids) {
+    HnswIndex& graph = *impl_->graph;
+    std::size_t removed = 0;
+    for (const std::uint64_t id : ids) removed += graph.remove(id) ? 1 : 0;
+    if (removed == 0) return 0;
+    impl_->changes.fetch_add(1, std::memory_order_acq_rel);
+    if (graph.removals_pending() * kRepairAfterRemoved > graph.node_count()) compact();
+    return removed;
+}
+
+void Index::compact() {
+    HnswIndex& graph = *impl_->graph;
+    if (graph.removals_pending() == 0) return;
+    graph.unlink_removed();
+    // Rows whose lists lost entries, and rows only removed ones listed: the
+    // maintenance pass re-selects every list and relinks every row no list
+    // names any more.
+    graph.refine_graph();
+    impl_->unrefined_rows = 0;
 }
 
 void Index::save(const std::filesystem::path& path) const {

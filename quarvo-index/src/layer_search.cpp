@@ -286,4 +286,125 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
     for (const Cand& s : selected) out.push_back(s.slot);
 }
 
+// ------------------------------------------------- filtered search: the walk and the scan
+
+void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector<Cand>& entries,
+                                                 size_t ef, const Admission& admission,
+                                                 std::vector<Cand>& out) const {
+    SearchScratch& sc = thread_scratch();
+    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
+    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
+    std::vector<Cand>& cq = sc.candidates;
+    std::vector<Cand>& rs = sc.results;
+    const bool redirect = redirects();
+    const size_t ahead = rows_ahead();
+    auto queue = [&](const Cand& c) {
+        cq.push_back(c);
+        std::push_heap(cq.begin(), cq.end(), cand_cmp);
+    };
+    auto keep = [&](const Cand& c) {
+        rs.push_back(c);
+        std::push_heap(rs.begin(), rs.end(), res_cmp);
+        if (rs.size() > ef) {
+            std::pop_heap(rs.begin(), rs.end(), res_cmp);
+            rs.pop_back();
+        }
+    };
+
+    for (const Cand& e : entries) {
+        const Slot key = redirect ? resolve(e.slot) : e.slot;
+        if (key == kNoSlot || (key & kPhantomBit)) continue;
+        sc.visit(key);
+        queue({e.dist, key});
+        if (admitted(admission, key)) keep({e.dist, key});
+    }
+
+    while (!cq.empty()) {
+        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
+        const Cand c = cq.back();
+        cq.pop_back();
+        if (rs.size() >= ef && c.dist > rs.front().dist) break;
+
+        const Slot cs = expandable(c.slot, 0, redirect);
+        if (cs == kNoSlot) continue;
+        gather_unmet(cs, 0, redirect, kNoSlot, sc);
+        if (admission.two_hops) widen_past_excluded(admission, redirect, sc);
+        const size_t nb = sc.batch.size();
+        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
+        for (size_t i = 0; i < nb; ++i) {
+            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
+            const Slot u = sc.batch[i];
+            const float d = approx(query, row(u));
+            if (rs.size() >= ef && !(d < rs.front().dist)) continue;
+            prefetch_expansion(u, 0);
+            queue({d, u});
+            if (admission.two_hops || admitted(admission, u)) keep({d, u});
+        }
+    }
+
+    out.resize(rs.size());
+    for (size_t i = rs.size(); i > 0; --i) {
+        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
+        out[i - 1] = rs[i - 1];
+    }
+    rs.clear();
+    cq.clear();
+}
+
+void HnswIndex::Internals::widen_past_excluded(const Admission& admission, bool redirect,
+                                               SearchScratch& sc) const {
+    thread_local std::vector<Slot> widened;
+    widened.clear();
+    for (const Slot u : sc.batch) {
+        if (!admitted(admission, u)) prefetch_expansion(u, 0);
+    }
+    for (const Slot u : sc.batch) {
+        if (admitted(admission, u)) {
+            widened.push_back(u);
+            continue;
+        }
+        const Slot us = expandable(u, 0, redirect);
+        if (us == kNoSlot) continue;
+        const NeighborList& nl = list(us, 0);
+        std::optional<uint32_t> n = nl.copy_unlocked(sc.list_copy);
+        if (!n) {
+            SharedGuard guard(nl.lock);
+            n = nl.size;
+            if (sc.list_copy.size() < *n) sc.list_copy.resize(*n);
+            std::copy(nl.data, nl.data + *n, sc.list_copy.begin());
+        }
+        for (uint32_t j = 0; j < *n; ++j) {
+            const Slot w = redirect ? resolve(sc.list_copy[j]) : sc.list_copy[j];
+            if (w == kNoSlot || !admitted(admission, w) || !sc.visit(w)) continue;
+            widened.push_back(w);
+        }
+    }
+    sc.batch.swap(widened);
+}
+
+void HnswIndex::Internals::scan_admitted(RowRef query, const SlotFilter& filter, size_t k,
+                                         std::vector<Cand>& out) const {
+    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
+    std::vector<Cand>& rs = out;
+    rs.clear();
+    const std::vector<Slot>& slots = filter.slots;
+    const size_t ahead = rows_ahead();
+    for (size_t i = 0; i < slots.size() && i < ahead; ++i) prefetch_row(slots[i]);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (i + ahead < slots.size()) prefetch_row(slots[i + ahead]);
+        const Slot s = slots[i];
+        if (resolve(s) != s || ix.is_removed(s)) continue;
+        const Cand c{exact(query, row(s)), s};
+        if (rs.size() == k && !worse(rs.front(), c)) continue;
+        rs.push_back(c);
+        std::push_heap(rs.begin(), rs.end(), res_cmp);
+        if (rs.size() > k) {
+            std::pop_heap(rs.begin(), rs.end(), res_cmp);
+            rs.pop_back();
+        }
+    }
+    sort_results(rs);
+}
+
 }  // namespace quarvo_index

@@ -9,6 +9,8 @@ namespace quarvo_index {
 
 Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, size_t len, uint64_t k,
                                                          std::optional<uint64_t> ef) const {
+    // Removed nodes still in lists may be met but not returned.
+    if (removals_pending() != 0) return search_filtered(query, len, k, ef, nullptr);
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
     hnsw_search_total().inc();

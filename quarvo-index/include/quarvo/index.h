@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,27 @@ class Error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The rows a search may return: an allow-list of ids, or a test on ids.
+// Copies share one state: a filter made once serves many searches, and a
+// search works out which rows it admits once per index until the index
+// changes.
+class Filter {
+  public:
+    // The rows of these ids, in any order; repeats, and ids no row has, are ignored.
+    static Filter ids(std::span<const std::uint64_t> allowed);
+    // The rows whose id `allowed` accepts. It is called once per row when a
+    // search first uses the filter on an index, and again after that index
+    // changed; it must not use the index.
+    static Filter where(std::function<bool(std::uint64_t)> allowed);
+
+    struct State;
+    const State& state() const { return *state_; }
+
+  private:
+    explicit Filter(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
 class Index {
   public:
     static Index create(std::size_t dimension, IndexOptions options = {});
@@ -68,6 +90,21 @@ class Index {
     // ef: the search breadth (never below k); by default the index's ef_search.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
+    // The k nearest of the rows the filter admits, as above. Few admitted rows
+    // are compared one by one; otherwise the search walks the graph through
+    // the rows it does not admit.
+    std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
+                                 std::optional<std::size_t> ef, const Filter& filter) const;
+    // Removes the rows of these ids: no search returns them from then on.
+    // Returns how many rows were removed; ids no row has (and repeats) are
+    // skipped. Until repaired, a removed row still links the rows around it
+    // for searches: the graph is repaired once the rows removed since the last
+    // repair pass a tenth of the index, or on compact(). Searches may run on
+    // other threads meanwhile; additions and removals may not. A saved index
+    // holds no removed row.
+    std::size_t remove(std::span<const std::uint64_t> ids);
+    // Repairs the graph around every removed row now.
+    void compact();
     void save(const std::filesystem::path& path) const;
 
     std::size_t size() const;
