@@ -147,6 +147,11 @@ def parse_args(argv):
         help='extra build-index arguments, e.g. "--precision f16" (write --extra-ours="-x ..." '
         "or put the value in quotes)",
     )
+    p.add_argument(
+        "--report", metavar="RESULTS",
+        help="measure nothing: print the tables of the sets of --sets from the results.jsonl of "
+        "an earlier (or unfinished) run, with the same --efc and --compression-levels",
+    )
     p.add_argument("--quarvo",
                    help="the quarvo-bulk executable (default: $QUARVO_BULK or build/release)")
     p.add_argument(
@@ -275,7 +280,6 @@ class Bench:
     def __init__(self, args, quarvo, bin_dir):
         self.args, self.quarvo, self.bin = args, quarvo, bin_dir
         self.hnswlib = compile_peer(bin_dir, "hnswlib_peer", "-pthread")
-        self.generate = compile_peer(bin_dir, "generate_data", "-pthread")
         self.records = []
         self.results = Path(args.work) / "results.jsonl"
         self.results.write_text("")
@@ -352,7 +356,8 @@ class Bench:
         if s.kind and (not (s.data / "truth.npy").exists()
                        or (s.data / "truth.npy").stat().st_size == 0):
             log("[%s] generating data and exact neighbours..." % s.name)
-            run([self.generate, s.kind, s.n, s.dim, self.args.queries, s.data],
+            generate = compile_peer(self.bin, "generate_data", "-pthread")
+            run([generate, s.kind, s.n, s.dim, self.args.queries, s.data],
                 r / "logs/generate.log")
         for rep in range(self.args.repeat):
             builds = [("ours", partial(self.build_ours, s, r, rep))]
@@ -590,6 +595,14 @@ def report_summary(summaries, args):
 
 def main(argv):
     args = parse_args(argv)
+    if args.report:
+        records = [json.loads(line) for line in Path(args.report).read_text().splitlines()
+                   if line.strip()]
+        found = {r["set"] for r in records}
+        sets = [s for s in args.sets if s.name in found]
+        summaries = [(s.name, report_set(Figures(records, s.name), s, args)) for s in sets]
+        report_summary(summaries, args)
+        return
     work = Path(args.work)
     (work / "bin").mkdir(parents=True, exist_ok=True)
     quarvo = find_quarvo(args)

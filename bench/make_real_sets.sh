@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Makes two benchmark sets of real vectors from Debian packages:
+# Makes three benchmark sets of real vectors from Debian packages:
 #
 #   fasttext-words   about 100,000 x 100, cosine: the vocabulary of a fastText
-#                    skip-gram model (words seen at least twice) trained on the
+#                    CBOW model (words seen at least twice) trained on the
 #                    documentation text below;
 #   fasttext-paras   150,000 x 100, cosine: fastText paragraph vectors (the mean
 #                    of the unit-length word vectors) of distinct paragraphs of
-#                    at least 5 tokens of the same text.
+#                    at least 5 tokens of the same text;
+#   speech-mel       150,000 x 128, Euclidean: log-mel speech features (4 frames
+#                    of 32 bands) of those paragraphs read aloud by espeak-ng in
+#                    ten English voices.
 #
 # Text: the kernel documentation (linux-doc-6.1: .rst, .txt and plain files
 # under Documentation/), the Python 3.11 manual (python3.11-doc: reST sources),
@@ -23,7 +26,9 @@
 # Environment: THREADS (fastText training threads, default 2), FORCE=1 (redo
 # every step; otherwise finished steps are kept).
 #
-# Training runs on THREADS threads, about 2-4 minutes on 2 processors. With
+# Training (CBOW without subword n-grams, which would make it about 7 times
+# slower) runs on THREADS threads: about 2 minutes of 2 idle processors, 20
+# minutes when the machine is shared with compilers. With
 # more than one thread fastText's updates race, so a second run gives other
 # vectors (THREADS=1 makes them repeatable, at half the speed); the text and
 # the draws of queries and paragraphs are the same in every run.
@@ -34,9 +39,10 @@ THREADS=${THREADS:-2}
 FORCE=${FORCE:-0}
 HERE=$(cd "$(dirname "$0")" && pwd)
 PY=/usr/bin/python3
-PACKAGES=(fasttext python3-numpy linux-doc-6.1 python3.11-doc perl-doc manpages manpages-dev)
+PACKAGES=(fasttext espeak-ng python3-numpy linux-doc-6.1 python3.11-doc perl-doc manpages manpages-dev)
 DIM=100
 PARAGRAPHS=150000
+SPEECH_ROWS=150000
 QUERIES=1000
 
 missing=()
@@ -60,11 +66,11 @@ fi
 
 if ! step_done "$DATA/words$DIM.bin"; then
     echo "== fastText skip-gram, $DIM dimensions, $THREADS threads" >&2
-    fasttext skipgram -input "$DATA/corpus.txt" -output "$DATA/words$DIM" -dim $DIM -epoch 5 \
-        -minCount 2 -thread "$THREADS" -seed 20 -verbose 1
+    fasttext cbow -input "$DATA/corpus.txt" -output "$DATA/words$DIM" -dim $DIM -epoch 5 \
+        -minCount 2 -maxn 0 -thread "$THREADS" -seed 20 -verbose 1
 fi
 
-source_text="fastText 0.9.2 skipgram dim $DIM epoch 5 minCount 2 on linux-doc-6.1,"
+source_text="fastText 0.9.2 cbow dim $DIM epoch 5 minCount 2 maxn 0 on linux-doc-6.1,"
 source_text+=" python3.11-doc, perl-doc, manpages, manpages-dev"
 if ! step_done "$DATA/fasttext-words/truth.npy"; then
     echo "== fasttext-words" >&2
@@ -72,10 +78,14 @@ if ! step_done "$DATA/fasttext-words/truth.npy"; then
         --metric cosine --queries $QUERIES --source "word vectors: $source_text"
 fi
 
+if ! step_done "$DATA/paragraphs.txt"; then
+    $PY "$HERE/real_sets.py" paragraphs "$DATA/corpus.txt" "$DATA/paragraphs.txt.part" \
+        --count $((PARAGRAPHS + QUERIES + 2000)) --min-tokens 5
+    mv "$DATA/paragraphs.txt.part" "$DATA/paragraphs.txt"
+fi
+
 if ! step_done "$DATA/fasttext-paras/truth.npy"; then
     echo "== fasttext-paras" >&2
-    $PY "$HERE/real_sets.py" paragraphs "$DATA/corpus.txt" "$DATA/paragraphs.txt" \
-        --count $((PARAGRAPHS + QUERIES + 2000)) --min-tokens 5
     fasttext print-sentence-vectors "$DATA/words$DIM.bin" <"$DATA/paragraphs.txt" \
         >"$DATA/paragraph-vectors.txt"
     $PY "$HERE/real_sets.py" set "$DATA/paragraph-vectors.txt" "$DATA/fasttext-paras" \
@@ -83,6 +93,15 @@ if ! step_done "$DATA/fasttext-paras/truth.npy"; then
         --source "paragraph vectors (print-sentence-vectors): $source_text"
 fi
 
-for set in fasttext-words fasttext-paras; do
+if ! step_done "$DATA/speech-mel/truth.npy"; then
+    echo "== speech-mel" >&2
+    $PY "$HERE/real_sets.py" speech "$DATA/paragraphs.txt" "$DATA/speech-rows.txt" \
+        --rows $((SPEECH_ROWS + QUERIES + 5000))
+    $PY "$HERE/real_sets.py" set "$DATA/speech-rows.txt" "$DATA/speech-mel" \
+        --metric euclidean --queries $QUERIES --max-rows $SPEECH_ROWS \
+        --source "log-mel frames of espeak-ng speech of the paragraphs of the corpus"
+fi
+
+for set in fasttext-words fasttext-paras speech-mel; do
     echo "$DATA/$set: $(tr -d '\n ' <"$DATA/$set/meta.json")"
 done

@@ -10,6 +10,13 @@ from vectors that fastText computed on it.
   real_sets.py paragraphs CORPUS.txt OUT.txt --count N [--min-tokens 5]
       N distinct paragraphs of at least --min-tokens tokens, drawn with a fixed
       seed, one a line (the input of fasttext print-sentence-vectors).
+  real_sets.py speech PARAGRAPHS.txt OUT.txt --rows N
+      Speech features, one row a line: espeak-ng reads the first 150
+      characters of paragraphs in an order drawn with a fixed seed aloud (a fixed cycle of English voices,
+      speeds and pitches); each row is 4
+      consecutive frames (10 ms apart, 23 ms Hann windows at 22,050 Hz) of
+      32 log-mel energies in dB, 128 values; windows start every second
+      frame; windows with a near-silent frame are left out. Stops after N rows.
   real_sets.py set VECTORS OUTDIR --metric cosine|euclidean [--words] [--max-rows N]
                    [--queries 1000] [--neighbours 100] [--source TEXT]
       VECTORS is fastText's text output: a .vec file (--words: a header line,
@@ -30,6 +37,8 @@ import json
 import re
 import subprocess
 import sys
+import tempfile
+import wave
 from pathlib import Path
 
 import numpy as np
@@ -123,6 +132,65 @@ def sample_paragraphs(corpus, out_path, count, min_tokens):
                                                              min_tokens))
 
 
+VOICES = ("en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-gb-x-gbcwmd",
+          "en-us+f2", "en-gb+f4", "en-us+m3", "en-gb-x-rp+f1")
+RATE, FFT, HOP, BANDS, STACK, STRIDE = 22050, 512, 220, 32, 4, 2
+SPOKEN = 150  # characters of a paragraph read aloud: many short utterances, many voices
+SILENCE_DB = 60  # a frame more than this below the loudest of its paragraph is silent
+
+
+def mel_filters():
+    """BANDS triangular filters on the mel scale from 60 Hz to 8 kHz, over the
+    FFT // 2 + 1 power bins."""
+    mel = lambda f: 2595 * np.log10(1 + f / 700.0)
+    edges = 700 * (10 ** (np.linspace(mel(60), mel(8000), BANDS + 2) / 2595) - 1)
+    bins = np.fft.rfftfreq(FFT, 1.0 / RATE)
+    filters = np.zeros((BANDS, len(bins)))
+    for b in range(BANDS):
+        lo, mid, hi = edges[b : b + 3]
+        filters[b] = np.clip(np.minimum((bins - lo) / (mid - lo), (hi - bins) / (hi - mid)), 0, None)
+    return filters
+
+
+def speech_rows(samples, filters):
+    """Rows of STACK log-mel frames of one utterance, silent windows left out."""
+    if len(samples) < FFT + HOP * STACK:
+        return np.empty((0, BANDS * STACK))
+    count = 1 + (len(samples) - FFT) // HOP
+    frames = np.lib.stride_tricks.sliding_window_view(samples, FFT)[::HOP][:count]
+    power = np.abs(np.fft.rfft(frames * np.hanning(FFT), axis=1)) ** 2
+    energy = 10 * np.log10(power @ filters.T + 1e-3)
+    loud = energy.max(axis=1) > energy.max() - SILENCE_DB
+    starts = [t for t in range(0, count - STACK + 1, STRIDE) if loud[t : t + STACK].all()]
+    return np.stack([energy[t : t + STACK].ravel() for t in starts]) if starts else \
+        np.empty((0, BANDS * STACK))
+
+
+def make_speech(paragraphs_path, out_path, rows):
+    filters, written = mel_filters(), 0
+    with open(paragraphs_path) as f:
+        texts = f.readlines()
+    order = np.random.default_rng(SEED).permutation(len(texts))
+    with open(out_path, "w") as out, tempfile.TemporaryDirectory() as tmp:
+        wav = Path(tmp) / "p.wav"
+        for i, text in enumerate(texts[j] for j in order):
+            voice = VOICES[i % len(VOICES)]
+            speed, pitch = 140 + (i * 7) % 60, 30 + (i * 13) % 40
+            subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-w",
+                            str(wav), text[:SPOKEN].rsplit(" ", 1)[0]], check=True)
+            with wave.open(str(wav)) as w:
+                assert w.getframerate() == RATE and w.getsampwidth() == 2
+                samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2") / 32768.0
+            block = speech_rows(samples, filters)[: rows - written]
+            np.savetxt(out, block, fmt="%.3f")
+            written += len(block)
+            if written >= rows:
+                break
+    if written < rows:
+        sys.exit("only %d rows from %s" % (written, paragraphs_path))
+    log("%s: %d rows of %d values from %d paragraphs" % (out_path, written, BANDS * STACK, i + 1))
+
+
 def read_vectors(path, words):
     labels, rows = [], []
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -131,6 +199,8 @@ def read_vectors(path, words):
         for line in f:
             parts = line.rstrip("\n").rstrip(" ").split(" ")
             if words:
+                if parts[0] == "</s>":  # fastText's end-of-line token is no word
+                    continue
                 labels.append(parts[0])
                 parts = parts[1:]
             rows.append(parts)
@@ -212,6 +282,10 @@ def main(argv):
     s.add_argument("out")
     s.add_argument("--count", type=int, required=True)
     s.add_argument("--min-tokens", type=int, default=5)
+    a = sub.add_parser("speech")
+    a.add_argument("paragraphs")
+    a.add_argument("out")
+    a.add_argument("--rows", type=int, required=True)
     v = sub.add_parser("set")
     v.add_argument("vectors")
     v.add_argument("outdir")
@@ -226,6 +300,8 @@ def main(argv):
         make_corpus(args.out)
     elif args.step == "paragraphs":
         sample_paragraphs(args.corpus, args.out, args.count, args.min_tokens)
+    elif args.step == "speech":
+        make_speech(args.paragraphs, args.out, args.rows)
     else:
         make_set(args)
 
