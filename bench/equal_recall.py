@@ -168,7 +168,8 @@ def parse_args(argv):
         "50 is always run)",
     )
     args = p.parse_args(argv)
-    args.sets = args.sets or ("clustered:20000:128" if args.quick else DEFAULT_SETS)
+    if args.sets is None:
+        args.sets = "clustered:20000:128" if args.quick else DEFAULT_SETS
     if args.repeat is None:
         args.repeat = 1 if args.quick else 3
     args.efc = sorted(set(args.efc) | {OUR_EFC})
