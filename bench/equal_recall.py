@@ -14,9 +14,12 @@ hnswlib), so that both see the same load on a shared machine.
 
 The peers and the data generator are compiled from bench/peers/ with
 -O3 -march=native (as bench/compare_peers.sh does); build wall time and peak
-memory come from /usr/bin/time -v. Every index is cosine. The data sets come
-from bench/data_generator.h with fixed seeds and exact ground truth; the
-held-out queries are drawn from the same distribution as the indexed rows.
+memory come from /usr/bin/time -v. Generated data sets come from
+bench/data_generator.h with fixed seeds and exact ground truth; their held-out
+queries are drawn from the same distribution as the indexed rows, and their
+indexes are cosine. Real data sets are the directories that
+bench/make_real_sets.sh writes (base.npy, queries.npy, truth.npy, meta.json):
+each is indexed with the metric its meta.json names.
 
 Environment: QUARVO_BULK (the executable, if --quarvo is not given), CXX
 (default g++).
@@ -42,7 +45,39 @@ RECALL_EF = 50  # the query breadth at which build recall is compared
 K = 10
 MB = 1048576.0
 TARGETS = (0.90, 0.95, 0.99)
-DEFAULT_SETS = "clustered:100000:128 embedding:50000:768 uniform:100000:96"
+DEFAULT_SETS = "clustered:100000:128 embedding:50000:768 uniform:100000:96 real"
+SCALE_ROWS = "250000,500000,1000000"
+SCALE_DIM = 128
+KINDS = ("clustered", "embedding", "uniform")
+
+
+class DataSet:
+    """One data set: `data` holds base.npy, queries.npy and truth.npy; `kind`,
+    `n` and `dim` say how to generate them (kind None: a real set, made by
+    bench/make_real_sets.sh)."""
+
+    def __init__(self, name, data, metric, queries, kind=None, n=0, dim=0):
+        self.name, self.data, self.metric, self.queries = name, Path(data), metric, queries
+        self.kind, self.n, self.dim = kind, n, dim
+
+    def describe(self):
+        return "%s: %d x %d%s" % (self.name, self.n, self.dim, "" if self.kind else ", real")
+
+
+def real_sets(real_dir, only=None):
+    """The sets under `real_dir` that have a meta.json (only the one named
+    `only` if given)."""
+    found = []
+    for meta_path in sorted(Path(real_dir).glob("*/meta.json")):
+        d = meta_path.parent
+        if only and d.name != only:
+            continue
+        if not (d / "truth.npy").exists():
+            continue
+        meta = json.loads(meta_path.read_text())
+        found.append(DataSet("real-" + d.name, d, meta["metric"], meta["queries"], None, meta["n"],
+                             meta["dim"]))
+    return found
 
 
 def log(message):
@@ -68,8 +103,23 @@ def parse_args(argv):
     )
     p.add_argument(
         "--sets",
-        help='data sets, "kind:N:D ..." with kind clustered, embedding or uniform '
-        "(default: %s)" % DEFAULT_SETS,
+        help='data sets, "kind:N:D ..." with kind clustered, embedding or uniform, "real" '
+        '(every set under --real-dir) or "real:NAME" (one of them) (default: %s; "real" '
+        "adds nothing while --real-dir has no sets)" % DEFAULT_SETS,
+    )
+    p.add_argument(
+        "--real-dir", default="/tmp/quarvo-real",
+        help="where bench/make_real_sets.sh wrote the real sets (default %(default)s)",
+    )
+    p.add_argument(
+        "--scale", nargs="?", const=SCALE_ROWS, default="", metavar="N,...",
+        help="add clustered N x %d sets, for how cost grows with N (default N: %s)"
+        % (SCALE_DIM, SCALE_ROWS),
+    )
+    p.add_argument(
+        "--compression-levels", type=int_list, default=[], metavar="L,...",
+        help="also build ours with --compression-level L for each L (0-9; needs a "
+        "quarvo-bulk that has the option) and show save, load, size and build time per level",
     )
     p.add_argument("--repeat", type=int, help="runs per figure, median (default 3)")
     p.add_argument("--queries", type=int, default=1000,
@@ -97,6 +147,11 @@ def parse_args(argv):
         help='extra build-index arguments, e.g. "--precision f16" (write --extra-ours="-x ..." '
         "or put the value in quotes)",
     )
+    p.add_argument(
+        "--report", metavar="RESULTS",
+        help="measure nothing: print the tables of the sets of --sets from the results.jsonl of "
+        "an earlier (or unfinished) run, with the same --efc and --compression-levels",
+    )
     p.add_argument("--quarvo",
                    help="the quarvo-bulk executable (default: $QUARVO_BULK or build/release)")
     p.add_argument(
@@ -113,20 +168,36 @@ def parse_args(argv):
         "50 is always run)",
     )
     args = p.parse_args(argv)
-    args.sets = args.sets or ("clustered:20000:128" if args.quick else DEFAULT_SETS)
+    if args.sets is None:
+        args.sets = "clustered:20000:128" if args.quick else DEFAULT_SETS
     if args.repeat is None:
         args.repeat = 1 if args.quick else 3
     args.efc = sorted(set(args.efc) | {OUR_EFC})
     args.sweep = sorted(set(args.sweep) | {RECALL_EF})
     if args.repeat < 1:
         p.error("--repeat must be at least 1")
+    if any(not 0 <= level <= 9 for level in args.compression_levels):
+        p.error("--compression-levels: levels are 0 to 9")
+    items = args.sets.split()
+    items += ["clustered:%d:%d" % (n, SCALE_DIM) for n in int_list(args.scale or "")]
     sets = []
-    for item in args.sets.split():
+    for item in items:
         parts = item.split(":")
-        if len(parts) != 3 or parts[0] not in ("clustered", "embedding", "uniform"):
-            p.error("bad data set %r (want kind:N:D, kind clustered, embedding or uniform)" % item)
-        sets.append((parts[0], int(parts[1]), int(parts[2])))
-    args.sets = sets
+        if parts[0] == "real" and len(parts) <= 2:
+            found = real_sets(args.real_dir, parts[1] if len(parts) == 2 else None)
+            if not found and (len(parts) == 2 or args.sets.split() != DEFAULT_SETS.split()):
+                p.error("no real set %sin %s (make them with bash bench/make_real_sets.sh %s)"
+                        % (parts[1] + " " if len(parts) == 2 else "", args.real_dir,
+                           args.real_dir))
+            sets += found
+        elif len(parts) == 3 and parts[0] in KINDS:
+            kind, n, dim = parts[0], int(parts[1]), int(parts[2])
+            name = "%s-%dx%d-q%d" % (kind, n, dim, args.queries)
+            sets.append(DataSet(name, Path(args.work) / name, "cosine", args.queries, kind, n, dim))
+        else:
+            p.error("bad data set %r (want kind:N:D, kind clustered, embedding or uniform; "
+                    "real; real:NAME)" % item)
+    args.sets = list({s.name: s for s in sets}.values())  # each set once
     return args
 
 
@@ -210,81 +281,102 @@ class Bench:
     def __init__(self, args, quarvo, bin_dir):
         self.args, self.quarvo, self.bin = args, quarvo, bin_dir
         self.hnswlib = compile_peer(bin_dir, "hnswlib_peer", "-pthread")
-        self.generate = compile_peer(bin_dir, "generate_data", "-pthread")
         self.records = []
         self.results = Path(args.work) / "results.jsonl"
         self.results.write_text("")
+        if args.compression_levels and "--compression-level" not in run(
+                [quarvo, "build-index", "--help"], Path(args.work) / "build-index-help.log")[0]:
+            sys.exit("--compression-levels: %s build-index has no --compression-level option"
+                     % quarvo)
 
     def record(self, **fields):
         self.records.append(fields)
         with open(self.results, "a") as out:
             out.write(json.dumps(fields) + "\n")
 
-    def build_ours(self, d, rep):
-        index = d / "ours.qvi"
-        command = [self.quarvo, "build-index", "-i", d / "base.npy", "-o", index, "-m", M,
-                   "-e", OUR_EFC, "-t", self.args.threads, "--quiet",
-                   *shlex.split(self.args.extra_ours)]
-        text, (wall, peak) = run(command, d / "logs/ours.build.log", timed=True)
+    def build_ours(self, s, r, rep, level=None):
+        """Our whole-process build; `level`: with --compression-level `level`
+        (system "ours c<level>"), else with the default and --extra-ours."""
+        system = "ours" if level is None else "ours c%d" % level
+        tag = system.replace(" ", "-")
+        index = r / (tag + ".qvi")
+        metric = [] if s.metric == "cosine" else ["--metric", s.metric]
+        variant = (shlex.split(self.args.extra_ours) if level is None
+                   else ["--compression-level", level])
+        command = [self.quarvo, "build-index", "-i", s.data / "base.npy", "-o", index, "-m", M,
+                   "-e", OUR_EFC, "-t", self.args.threads, "--quiet", *metric, *variant]
+        text, (wall, peak) = run(command, r / ("logs/%s.build.log" % tag), timed=True)
         save = match_float(r"^Saved .* in ([0-9.]+)s", text, '"Saved"')
-        self.record(set=d.name, rep=rep, system="ours", efc=OUR_EFC, wall=wall, peak_kb=peak,
+        self.record(set=s.name, rep=rep, system=system, efc=OUR_EFC, wall=wall, peak_kb=peak,
                     save=save, file_bytes=index.stat().st_size)
-
-    def build_hnswlib(self, d, rep, efc):
-        index = d / ("hnswlib-efc%d.idx" % efc)
-        command = [self.hnswlib, "build", d / "base.npy", index, M, efc, self.args.threads]
-        text, (wall, peak) = run(command, d / ("logs/hnswlib-efc%d.build.log" % efc), timed=True)
-        figures = key_values(text)[0]
-        self.record(set=d.name, rep=rep, system="hnswlib", efc=efc, wall=wall, peak_kb=peak,
-                    save=figures["save_seconds"], file_bytes=index.stat().st_size)
-        if efc != OUR_EFC:  # its recall at RECALL_EF; the efc-100 index gets the full sweep
-            self.search_hnswlib(d, rep, efc, [RECALL_EF], self.args.threads)
+        if level is not None:  # its load time and recall at RECALL_EF
+            self.search_ours(s, r, rep, system, [RECALL_EF])
             index.unlink()
 
-    def search_ours(self, d, rep):
-        command = [self.quarvo, "bench", "-i", d / "ours.qvi", "-q", d / "queries.npy", "-g",
-                   d / "truth.npy", "--ef", ",".join(map(str, self.args.sweep)), "-t", 1, "-k", K]
-        text, _ = run(command, d / "logs/ours.search.log")
+    def build_hnswlib(self, s, r, rep, efc):
+        index = r / ("hnswlib-efc%d.idx" % efc)
+        command = [self.hnswlib, "build", s.data / "base.npy", index, M, efc, self.args.threads,
+                   s.metric]
+        text, (wall, peak) = run(command, r / ("logs/hnswlib-efc%d.build.log" % efc), timed=True)
+        figures = key_values(text)[0]
+        self.record(set=s.name, rep=rep, system="hnswlib", efc=efc, wall=wall, peak_kb=peak,
+                    save=figures["save_seconds"], file_bytes=index.stat().st_size)
+        if efc != OUR_EFC:  # its recall at RECALL_EF; the efc-100 index gets the full sweep
+            self.search_hnswlib(s, r, rep, efc, [RECALL_EF], self.args.threads)
+            index.unlink()
+
+    def search_ours(self, s, r, rep, system="ours", efs=None):
+        tag = system.replace(" ", "-")
+        command = [self.quarvo, "bench", "-i", r / (tag + ".qvi"), "-q", s.data / "queries.npy",
+                   "-g", s.data / "truth.npy", "--ef", ",".join(map(str, efs or self.args.sweep)),
+                   "-t", 1, "-k", K]
+        text, _ = run(command, r / ("logs/%s.search.log" % tag))
         load = match_float(r"^Loaded:.*\(in ([0-9.]+)s\)", text, '"Loaded:"')
-        self.record(set=d.name, rep=rep, system="ours", efc=OUR_EFC, load=load)
+        self.record(set=s.name, rep=rep, system=system, efc=OUR_EFC, load=load)
         row = re.compile(r"^ +(\d+) +([0-9.]+) +([0-9.]+) +[0-9.]+ +[0-9.]+$", re.M)
         for ef, recall, qps in row.findall(text):
-            self.record(set=d.name, rep=rep, system="ours", efc=OUR_EFC, ef=int(ef), threads=1,
+            self.record(set=s.name, rep=rep, system=system, efc=OUR_EFC, ef=int(ef), threads=1,
                         recall=float(recall), qps=float(qps))
 
-    def search_hnswlib(self, d, rep, efc, efs, threads):
-        command = [self.hnswlib, "search", d / ("hnswlib-efc%d.idx" % efc), d / "queries.npy",
-                   d / "truth.npy", ",".join(map(str, efs)), threads, K]
-        text, _ = run(command, d / ("logs/hnswlib-efc%d.search.log" % efc))
+    def search_hnswlib(self, s, r, rep, efc, efs, threads):
+        command = [self.hnswlib, "search", r / ("hnswlib-efc%d.idx" % efc), s.data / "queries.npy",
+                   s.data / "truth.npy", ",".join(map(str, efs)), threads, K, s.metric]
+        text, _ = run(command, r / ("logs/hnswlib-efc%d.search.log" % efc))
         for figures in key_values(text):
             if "load_seconds" in figures:
-                self.record(set=d.name, rep=rep, system="hnswlib", efc=efc,
+                self.record(set=s.name, rep=rep, system="hnswlib", efc=efc,
                             load=figures["load_seconds"])
             else:
-                self.record(set=d.name, rep=rep, system="hnswlib", efc=efc, ef=int(figures["ef"]),
+                self.record(set=s.name, rep=rep, system="hnswlib", efc=efc, ef=int(figures["ef"]),
                             threads=threads, recall=figures["recall"], qps=figures["qps"])
 
-    def measure_set(self, kind, n, dim):
-        name = "%s-%dx%d-q%d" % (kind, n, dim, self.args.queries)
-        d = Path(self.args.work) / name
-        (d / "logs").mkdir(parents=True, exist_ok=True)
-        if not (d / "truth.npy").exists() or (d / "truth.npy").stat().st_size == 0:
-            log("[%s] generating data and exact neighbours..." % name)
-            run([self.generate, kind, n, dim, self.args.queries, d], d / "logs/generate.log")
+    def measure_set(self, s):
+        """Every run on data set `s`; indices and logs go to work/NAME."""
+        r = Path(self.args.work) / s.name
+        (r / "logs").mkdir(parents=True, exist_ok=True)
+        if s.kind and (not (s.data / "truth.npy").exists()
+                       or (s.data / "truth.npy").stat().st_size == 0):
+            log("[%s] generating data and exact neighbours..." % s.name)
+            generate = compile_peer(self.bin, "generate_data", "-pthread")
+            run([generate, s.kind, s.n, s.dim, self.args.queries, s.data],
+                r / "logs/generate.log")
         for rep in range(self.args.repeat):
-            builds = [("ours", partial(self.build_ours, d, rep))]
-            builds += [("hnswlib efc %d" % efc, partial(self.build_hnswlib, d, rep, efc))
+            builds = [("ours", partial(self.build_ours, s, r, rep))]
+            builds += [("ours --compression-level %d" % level,
+                        partial(self.build_ours, s, r, rep, level))
+                       for level in self.args.compression_levels]
+            builds += [("hnswlib efc %d" % efc, partial(self.build_hnswlib, s, r, rep, efc))
                        for efc in self.args.efc]
-            sweeps = [("ours", partial(self.search_ours, d, rep)),
+            sweeps = [("ours", partial(self.search_ours, s, r, rep)),
                       ("hnswlib efc %d" % OUR_EFC,
-                       partial(self.search_hnswlib, d, rep, OUR_EFC, self.args.sweep, 1))]
+                       partial(self.search_hnswlib, s, r, rep, OUR_EFC, self.args.sweep, 1))]
             step = 1 if rep % 2 == 0 else -1  # odd runs start with hnswlib
             for what, steps in (("build", builds), ("one-thread ef sweep", sweeps)):
                 for label, measure in steps[::step]:
                     log("[%s] run %d/%d: %s, %s..."
-                        % (name, rep + 1, self.args.repeat, what, label))
+                        % (s.name, rep + 1, self.args.repeat, what, label))
                     measure()
-        return name
+        return s
 
 
 # ---- analysis
@@ -340,7 +432,8 @@ def report_builds(fig, args):
           % (OUR_EFC, extra))
     print("  %-8s %5s %9s %9s %9s %8s %15s" % ("system", "efc", "wall s", "peak MB", "file MB",
                                                "save s", "recall@10 ef%d" % RECALL_EF))
-    for system, efc in [("ours", OUR_EFC)] + [("hnswlib", e) for e in args.efc]:
+    ours = [("ours", OUR_EFC)] + [("ours c%d" % c, OUR_EFC) for c in args.compression_levels]
+    for system, efc in ours + [("hnswlib", e) for e in args.efc]:
         peak, size = fig.median(system, "peak_kb", efc), fig.median(system, "file_bytes", efc)
         print("  %-8s %5d %9s %9s %9s %8s %15s" % (
             system, efc, fmt(fig.median(system, "wall", efc), "%.2f"),
@@ -437,16 +530,44 @@ def report_side(fig):
     return ratios
 
 
-def report_set(fig, name, args):
+def report_compression(fig, args):
+    """Prints our builds at each --compression-levels level against the
+    default build and hnswlib; returns {level: save ratio ours/hnswlib}."""
+    print("Compression levels (ours with --compression-level L; hnswlib at efc %d)" % OUR_EFC)
+    print("  %-7s %8s %8s %8s %8s %15s %12s %14s" % (
+        "level", "wall s", "save s", "load s", "file MB", "recall@10 ef%d" % RECALL_EF,
+        "wall/default", "save/hnswlib"))
+    hnsw_save, default_wall = fig.median("hnswlib", "save"), fig.median("ours", "wall")
+    ratios = {}
+    for level in args.compression_levels:
+        system = "ours c%d" % level
+        size = fig.median(system, "file_bytes")
+        save = fig.median(system, "save")
+        ratios[level] = ratio(save, hnsw_save)
+        print("  %-7d %8s %8s %8s %8s %15s %12s %14s" % (
+            level, fmt(fig.median(system, "wall"), "%.2f"), fmt(save, "%.3f"),
+            fmt(fig.median(system, "load"), "%.3f"), fmt(size and size / MB, "%.1f"),
+            fmt(fig.median(system, "recall", ef=RECALL_EF), "%.4f"),
+            fmt(ratio(fig.median(system, "wall"), default_wall), "%.2f"),
+            fmt(ratios[level], "%.2f")))
+    return ratios
+
+
+def report_set(fig, s, args):
     print()
-    print("== %s: %d queries, cosine, M %d, builds on %d threads, median of %d ==" % (
-        name, args.queries, M, args.threads, args.repeat))
+    print("== %s, %d queries, %s, M %d, builds on %d threads, median of %d ==" % (
+        s.describe(), s.queries, s.metric, M, args.threads, args.repeat))
     print()
     build, note = report_builds(fig, args)
     print()
     qps = report_queries(fig)
     print()
-    return dict(build=build, note=note, qps=qps, **report_side(fig))
+    side = report_side(fig)
+    levels = {}
+    if args.compression_levels:
+        print()
+        levels = report_compression(fig, args)
+    return dict(build=build, note=note, qps=qps, levels=levels, **side)
 
 
 def report_summary(summaries, args):
@@ -454,16 +575,20 @@ def report_summary(summaries, args):
     print("== Summary: ours/hnswlib, median of %d%s ==" % (
         args.repeat, ", ours with " + args.extra_ours if args.extra_ours else ""))
     head = ["build time", *("QPS@%.2f" % t for t in TARGETS)] + [k for k, *_ in SIDE_FIGURES]
-    print("  %-28s" % "set" + "".join("%11s" % h for h in head))
+    head += ["save c%d" % level for level in args.compression_levels]
+    print("  %-32s" % "set" + "".join("%11s" % h for h in head))
     for name, s in summaries:
         cells = [fmt(s["build"], "%.2f") + (s["note"] or " ")]
         cells += [fmt(s["qps"][t], "%.2f") + " " for t in TARGETS]
         cells += [fmt(s[k], "%.2f") + " " for k, *_ in SIDE_FIGURES]
-        print("  %-28s" % name + "".join("%11s" % c for c in cells))
+        cells += [fmt(s["levels"][level], "%.2f") + " " for level in args.compression_levels]
+        print("  %-32s" % name + "".join("%11s" % c for c in cells))
     print("  build time at equal recall@10 (ef %d): < 1 means ours builds faster." % RECALL_EF)
     print("  QPS on one thread at equal recall@10: > 1 means ours answers faster.")
     print("  save and load seconds, peak build memory, file size (hnswlib at efc %d): < 1 means "
           "ours is smaller." % OUR_EFC)
+    if args.compression_levels:
+        print("  save cL: save seconds of ours with --compression-level L / hnswlib's.")
     if any(s["note"] for _, s in summaries):
         print("  * our recall lies outside hnswlib's swept range: ratio to the nearest point (the "
               "set's table says which side).")
@@ -471,6 +596,14 @@ def report_summary(summaries, args):
 
 def main(argv):
     args = parse_args(argv)
+    if args.report:
+        records = [json.loads(line) for line in Path(args.report).read_text().splitlines()
+                   if line.strip()]
+        found = {r["set"] for r in records}
+        sets = [s for s in args.sets if s.name in found]
+        summaries = [(s.name, report_set(Figures(records, s.name), s, args)) for s in sets]
+        report_summary(summaries, args)
+        return
     work = Path(args.work)
     (work / "bin").mkdir(parents=True, exist_ok=True)
     quarvo = find_quarvo(args)
@@ -480,11 +613,13 @@ def main(argv):
     built_here = commit and REPO in quarvo.parents
     load_before = os.getloadavg()[0]
     started = time.time()
-    names = [bench.measure_set(*s) for s in args.sets]
+    if not args.sets:
+        sys.exit("no data sets")
+    sets = [bench.measure_set(s) for s in args.sets]
     print("quarvo-bulk %s%s against hnswlib; load average %.1f at the start, %.1f at the end; "
           "%.0f s" % (quarvo, " (checkout at %s)" % commit if built_here else "", load_before,
                       os.getloadavg()[0], time.time() - started))
-    summaries = [(name, report_set(Figures(bench.records, name), name, args)) for name in names]
+    summaries = [(s.name, report_set(Figures(bench.records, s.name), s, args)) for s in sets]
     report_summary(summaries, args)
     print()
     print("raw figures of every run: %s" % bench.results)

@@ -1,7 +1,8 @@
-// hnswlib as a peer: cosine as inner product over unit-length rows.
+// hnswlib as a peer: cosine as inner product over unit-length rows (the
+// default), or Euclidean distance over the rows as they are.
 //
-// Usage: hnswlib_peer build BASE.npy INDEX M EF_CONSTRUCTION THREADS
-//        hnswlib_peer search INDEX QUERIES.npy TRUTH.npy EF_LIST THREADS K
+// Usage: hnswlib_peer build BASE.npy INDEX M EF_CONSTRUCTION THREADS [cosine|euclidean]
+//        hnswlib_peer search INDEX QUERIES.npy TRUTH.npy EF_LIST THREADS K [cosine|euclidean]
 #include <hnswlib/hnswlib.h>
 
 #include <memory>
@@ -10,14 +11,27 @@
 
 using namespace peer_bench;
 
+namespace {
+
+// The space of `metric`; cosine rows (and queries) are normalised by the caller.
+std::unique_ptr<hnswlib::SpaceInterface<float>> make_space(const std::string& metric, size_t dim) {
+    if (metric == "cosine") return std::make_unique<hnswlib::InnerProductSpace>(dim);
+    if (metric == "euclidean") return std::make_unique<hnswlib::L2Space>(dim);
+    fail("unknown metric " + metric + " (want cosine or euclidean)");
+    return nullptr;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "build" && argc == 7) {
+    if (mode == "build" && (argc == 7 || argc == 8)) {
+        const std::string metric = argc == 8 ? argv[7] : "cosine";
         Matrix base = read_matrix(argv[2]);
         const auto start = Clock::now();
-        normalize_rows(base);
-        hnswlib::InnerProductSpace space(base.cols);
-        hnswlib::HierarchicalNSW<float> index(&space, base.rows,
+        if (metric == "cosine") normalize_rows(base);
+        const auto space = make_space(metric, base.cols);
+        hnswlib::HierarchicalNSW<float> index(space.get(), base.rows,
                                               std::strtoull(argv[4], nullptr, 10),
                                               std::strtoull(argv[5], nullptr, 10));
         const unsigned threads = unsigned(std::strtoul(argv[6], nullptr, 10));
@@ -30,13 +44,14 @@ int main(int argc, char** argv) {
                     seconds_since(save_start));
         return 0;
     }
-    if (mode == "search" && argc == 8) {
+    if (mode == "search" && (argc == 8 || argc == 9)) {
+        const std::string metric = argc == 9 ? argv[8] : "cosine";
         Matrix queries = read_matrix(argv[3]);
-        normalize_rows(queries);
+        if (metric == "cosine") normalize_rows(queries);
         const Truth truth = read_truth(argv[4]);
-        hnswlib::InnerProductSpace space(queries.cols);
+        const auto space = make_space(metric, queries.cols);
         const auto load_start = Clock::now();
-        hnswlib::HierarchicalNSW<float> index(&space, argv[2]);
+        hnswlib::HierarchicalNSW<float> index(space.get(), argv[2]);
         std::printf("system=hnswlib load_seconds=%.3f\n", seconds_since(load_start));
         const unsigned threads = unsigned(std::strtoul(argv[6], nullptr, 10));
         const size_t k = std::strtoull(argv[7], nullptr, 10);
@@ -55,6 +70,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     fail(
-        "usage: hnswlib_peer build BASE INDEX M EFC THREADS | search INDEX QUERIES TRUTH EFS "
-        "THREADS K");
+        "usage: hnswlib_peer build BASE INDEX M EFC THREADS [METRIC] | search INDEX QUERIES TRUTH "
+        "EFS THREADS K [METRIC] (METRIC cosine or euclidean, default cosine)");
 }
