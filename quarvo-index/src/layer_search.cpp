@@ -335,7 +335,7 @@ void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector
         for (size_t i = 0; i < nb; ++i) {
             if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             const Slot u = sc.batch[i];
-            const float d = approx(query, row(u));
+            const float d = exact(query, row(u));
             if (rs.size() >= ef && !(d < rs.front().dist)) continue;
             prefetch_expansion(u, 0);
             queue({d, u});
