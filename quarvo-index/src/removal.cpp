@@ -74,9 +74,9 @@ bool HnswIndex::names_removed(Slot entry) const {
 
 // One list being rewritten without its removed entries.
 struct RemovedNeighbors {
-    explicit RemovedNeighbors(const HnswIndex::Internals& internals) : in(internals) {}
+    explicit RemovedNeighbors(HnswIndex::Linker& linker) : in(linker) {}
 
-    const HnswIndex::Internals& in;
+    HnswIndex::Linker& in;
     std::vector<Cand> candidates;
     std::vector<Slot> through;  // removed nodes whose lists are read next
     std::vector<Slot> selection;
@@ -160,7 +160,7 @@ void HnswIndex::unlink_removed() {
         removed.swap(removed_pending_);
     }
     if (removed.empty()) return;
-    Internals in(*this);
+    Linker in(*this);
     const size_t end = slots_end_.load(std::memory_order_acquire);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, end), [&](const tbb::blocked_range<size_t>& r) {
         RemovedNeighbors lists(in);
