@@ -69,6 +69,9 @@ class Index {
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
     void save(const std::filesystem::path& path) const;
+    // compression_level: deflate level 0 (stored, fastest, largest) to 9
+    // (smallest); 6 is what save(path) writes.
+    void save(const std::filesystem::path& path, int compression_level) const;
 
     std::size_t size() const;
     std::size_t dimension() const;

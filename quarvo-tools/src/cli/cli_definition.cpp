@@ -44,6 +44,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
               "Search breadth cap of the parallel build (above 48: better graph and recall, build "
               "time grows about in proportion)"},
+             {'\0', "compression-level", "LEVEL", K::Level, "6", false,
+              "Deflate level of the index file, 0 to 9: 0 stores it uncompressed (fastest save, "
+              "largest file), 9 compresses most"},
              {'\0', "shard", "SHARD", K::Shard, "", false,
               "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
          }},

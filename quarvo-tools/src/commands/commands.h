@@ -31,6 +31,8 @@ struct BuildIndexOptions {
     std::string precision = "f32";
     // The bulk builder's search breadth cap (`--build-breadth`).
     uint64_t build_breadth = 48;
+    // Deflate level of the saved file (`--compression-level`, 0 to 9).
+    int compression_level = 6;
     // Build only this shard's rows of the input (`--shard I/N`).
     std::optional<RowShard> shard;
 };
