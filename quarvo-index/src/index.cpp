@@ -239,7 +239,11 @@ void Index::compact() {
 }
 
 void Index::save(const std::filesystem::path& path) const {
-    if (auto error = quarvo_index::save_index(*impl_->graph, path)) {
+    save(path, quarvo_index::kDefaultCompressionLevel);
+}
+
+void Index::save(const std::filesystem::path& path, int compression_level) const {
+    if (auto error = quarvo_index::save_index(*impl_->graph, path, compression_level)) {
         throw Error("Failed to save: " + *error);
     }
 }

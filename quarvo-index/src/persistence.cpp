@@ -3,8 +3,10 @@
 // deflate stream), and read back through zlib.
 #include "persistence.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
@@ -190,32 +192,35 @@ class FileWriter {
 
 struct Block {
     RecordPiece piece;
-    std::vector<unsigned char> data;
     std::vector<unsigned char> compressed;
+    uint32_t crc = 0;   // CRC-32 of the block's record bytes
+    size_t length = 0;  // record bytes in the block
     bool last = false;
     bool failed = false;
 };
 
 // About this many record bytes per block.
 constexpr size_t kBlockBytes = size_t{1} << 20;
-// libdeflate at this level writes files no larger than zlib at level 6 (the
-// level the format names), several times faster.
-constexpr int kDeflateLevel = 6;
 
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-// Deflates one block on its own; every block but the last is left open
-// (non-final, ending on a byte boundary) so that the next one continues it.
-void deflate_block(Block& b, libdeflate_compressor* compressor) {
+// Deflates one block's record bytes on its own; every block but the last is
+// left open (non-final, ending on a byte boundary) so that the next one
+// continues it. libdeflate at a level writes files no larger than zlib at the
+// same level, several times faster.
+void deflate_block(Block& b, const std::vector<unsigned char>& data,
+                   libdeflate_compressor* compressor) {
+    b.crc = libdeflate_crc32(0, data.data(), data.size());
+    b.length = data.size();
     if (compressor == nullptr) {
         b.failed = true;
         return;
     }
-    b.compressed.resize(libdeflate_deflate_compress_bound(compressor, b.data.size()));
-    const size_t size = libdeflate_deflate_compress(compressor, b.data.data(), b.data.size(),
+    b.compressed.resize(libdeflate_deflate_compress_bound(compressor, data.size()));
+    const size_t size = libdeflate_deflate_compress(compressor, data.data(), data.size(),
                                                     b.compressed.data(), b.compressed.size());
     b.compressed.resize(size);
     b.failed = size == 0 || (!b.last && !make_deflate_stream_continuable(b.compressed));
@@ -228,11 +233,12 @@ std::string write_error(const FileWriter& writer) {
 // The gzip member's deflate stream: blocks of the record taken in order,
 // deflated in parallel and written in order. Adds the record's CRC-32 and
 // length to `crc` and `length`.
-Status write_deflate_stream(RecordSource& source, FileWriter& writer, uint32_t& crc,
+Status write_deflate_stream(RecordSource& source, FileWriter& writer, int level, uint32_t& crc,
                             uint64_t& length) {
     bool failed = false;
     tbb::enumerable_thread_specific<Compressor> compressors(
-        [] { return Compressor(libdeflate_alloc_compressor(kDeflateLevel)); });
+        [level] { return Compressor(libdeflate_alloc_compressor(level)); });
+    tbb::enumerable_thread_specific<RecordBuffer> encoded;
     const size_t tokens = 2 * std::max<size_t>(1, std::thread::hardware_concurrency());
     tbb::parallel_pipeline(
         tokens, tbb::make_filter<void, std::shared_ptr<Block>>(
@@ -250,10 +256,9 @@ Status write_deflate_stream(RecordSource& source, FileWriter& writer, uint32_t& 
                     tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
                         tbb::filter_mode::parallel,
                         [&](std::shared_ptr<Block> block) {
-                            RecordBuffer encoded;
-                            source.encode(block->piece, encoded);
-                            block->data = std::move(encoded.bytes);
-                            deflate_block(*block, compressors.local().get());
+                            RecordBuffer& record = encoded.local();
+                            source.encode(block->piece, record);
+                            deflate_block(*block, record.bytes, compressors.local().get());
                             return block;
                         }) &
                     tbb::make_filter<std::shared_ptr<Block>, void>(
@@ -263,8 +268,9 @@ Status write_deflate_stream(RecordSource& source, FileWriter& writer, uint32_t& 
                                 failed = true;
                                 return;
                             }
-                            crc = libdeflate_crc32(crc, block->data.data(), block->data.size());
-                            length += block->data.size();
+                            crc = static_cast<uint32_t>(crc32_combine(
+                                crc, block->crc, static_cast<z_off_t>(block->length)));
+                            length += block->length;
                             if (!writer.write(block->compressed.data(), block->compressed.size())) {
                                 failed = true;
                             }
@@ -275,13 +281,13 @@ Status write_deflate_stream(RecordSource& source, FileWriter& writer, uint32_t& 
 }
 
 // The whole gzip member: fixed header, deflate stream, CRC-32 and length.
-Status write_gzip_member(RecordSource& source, int fd) {
+Status write_gzip_member(RecordSource& source, int fd, int level) {
     FileWriter writer(fd);
     static const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
     if (!writer.write(header, sizeof header)) return write_error(writer);
     uint32_t crc = 0;
     uint64_t length = 0;
-    if (auto failure = write_deflate_stream(source, writer, crc, length)) return failure;
+    if (auto failure = write_deflate_stream(source, writer, level, crc, length)) return failure;
     unsigned char trailer[8];
     const auto length32 = static_cast<uint32_t>(length);
     std::memcpy(trailer, &crc, 4);
@@ -290,13 +296,61 @@ Status write_gzip_member(RecordSource& source, int fd) {
     return std::nullopt;
 }
 
-// A fresh name in the destination's directory for the file being written.
-std::filesystem::path temporary_path_beside(const std::filesystem::path& path) {
+// The file being written is named after the destination and the writing
+// process: ".NAME.tmp-PID-RANDOM" in the destination's directory.
+std::string temporary_prefix(const std::filesystem::path& path) {
+    return "." + path.filename().string() + ".tmp-";
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
     const std::filesystem::path dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& path) {
     std::random_device entropy;
-    return (dir.empty() ? std::filesystem::path(".") : dir) /
-           ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-            std::to_string(entropy()));
+    return directory_of(path) /
+           (temporary_prefix(path) + std::to_string(::getpid()) + "-" + std::to_string(entropy()));
+}
+
+// The writing process named in a temporary file's name, or 0 for other names.
+pid_t writer_of(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0) return 0;
+    const size_t start = prefix.size();
+    const size_t dash = name.find('-', start);
+    if (dash == std::string::npos || dash == start || dash - start > 9) return 0;
+    long pid = 0;
+    for (size_t i = start; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files that saves to `path` by processes no longer
+// running left behind (a save killed mid-write). Files of running processes,
+// this one included, may be saves in progress and stay.
+void remove_leftovers_of_dead_writers(const std::filesystem::path& path) {
+    const std::filesystem::path dir = directory_of(path);
+    const std::string prefix = temporary_prefix(path);
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const pid_t pid = writer_of(name, prefix);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+    ::closedir(listing);
+}
+
+// Makes a rename in the directory durable. Best effort: the file is in place
+// whether or not the file system supports syncing its directory.
+void sync_directory_of(const std::filesystem::path& path) {
+    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace
@@ -312,15 +366,21 @@ std::vector<unsigned char> encode_index_record(const HnswIndex& index) {
     return out;
 }
 
-Status save_index(const HnswIndex& index, const std::filesystem::path& path) {
+Status save_index(const HnswIndex& index, const std::filesystem::path& path,
+                  int compression_level) {
+    if (compression_level < kMinCompressionLevel || compression_level > kMaxCompressionLevel) {
+        return "Invalid compression level: " + std::to_string(compression_level) +
+               " (expected 0 to 9)";
+    }
     RecordSource source(index);
     if (!source.failure().empty()) return "Serialization failed: " + source.failure();
 
     // Written beside the destination and renamed into place once complete.
+    remove_leftovers_of_dead_writers(path);
     const std::filesystem::path temp = temporary_path_beside(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return "Failed to create file: " + os_error_text(errno);
-    Status failure = write_gzip_member(source, fd);
+    Status failure = write_gzip_member(source, fd, compression_level);
     if (!failure && ::fsync(fd) != 0 && errno != EINVAL) {
         failure = "Serialization failed: " + os_error_text(errno);
     }
@@ -328,8 +388,12 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path) {
     if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
         failure = "Failed to create file: " + os_error_text(errno);
     }
-    if (failure) ::unlink(temp.c_str());
-    return failure;
+    if (failure) {
+        ::unlink(temp.c_str());
+        return failure;
+    }
+    sync_directory_of(path);
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- reading

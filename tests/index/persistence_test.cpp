@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "hnsw_index.h"
@@ -77,6 +79,22 @@ std::unique_ptr<HnswIndex> built_index(size_t n, size_t dim, uint32_t seed) {
     auto r = index->insert_batch_contiguous(ids, data, dim);
     EXPECT_TRUE(r.ok());
     return index;
+}
+
+// Same nodes (vectors, levels, lists), entry point, top layer and configuration.
+void expect_same_graph(const HnswIndex& actual, const HnswIndex& expected) {
+    ASSERT_EQ(actual.node_count(), expected.node_count());
+    EXPECT_EQ(actual.entry_point(), expected.entry_point());
+    EXPECT_EQ(actual.max_layer(), expected.max_layer());
+    EXPECT_EQ(actual.config(), expected.config());
+    expected.for_each_node([&](VectorId id, Slot) {
+        ASSERT_EQ(actual.node_vector(id), expected.node_vector(id));
+        const uint64_t level = *expected.node_level(id);
+        ASSERT_EQ(actual.node_level(id), level);
+        for (uint64_t l = 0; l <= level; ++l) {
+            ASSERT_EQ(actual.neighbors(id, l), expected.neighbors(id, l));
+        }
+    });
 }
 
 }  // namespace
@@ -352,4 +370,41 @@ TEST(IndexFile, SavingIntoAMissingDirectoryFailsAndLeavesNothing) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Failed to create file: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(IndexFile, EveryCompressionLevelWritesOneGzipMemberThatLoadsBackIdentically) {
+    ScratchDir dir;
+    auto index = built_index(400, 16, 4);
+    const auto expected = encode_index_record(*index);
+    const size_t saved_at_bytes = 12;  // the record's tail, the time of saving
+    std::map<int, size_t> file_sizes;
+    for (int level = kMinCompressionLevel; level <= kMaxCompressionLevel; ++level) {
+        const fs::path path = dir / ("level" + std::to_string(level) + ".idx");
+        ASSERT_FALSE(save_index(*index, path, level)) << "level " << level;
+        const auto bytes = read_file(path);
+        file_sizes[level] = bytes.size();
+        auto record = gunzip(bytes);
+        ASSERT_EQ(record.size(), expected.size()) << "level " << level;
+        EXPECT_TRUE(std::equal(record.begin(), record.end() - saved_at_bytes, expected.begin()))
+            << "level " << level;
+        auto loaded = load_index(path);
+        ASSERT_TRUE(loaded.ok()) << "level " << level << ": " << loaded.error();
+        expect_same_graph(**loaded, *index);
+    }
+    // Level 0 stores the record: larger than the record itself, and than level 6.
+    EXPECT_GT(file_sizes[0], expected.size());
+    EXPECT_GT(file_sizes[0], file_sizes[6]);
+    EXPECT_LE(file_sizes[9], file_sizes[1]);
+}
+
+TEST(IndexFile, ALevelOutsideZeroToNineIsRefusedAndWritesNothing) {
+    ScratchDir dir;
+    HnswIndex index(2, HnswConfig::for_build(4, 10));
+    for (int level : {-1, 10, 12}) {
+        auto err = save_index(index, dir / "x.idx", level);
+        ASSERT_TRUE(err.has_value()) << level;
+        EXPECT_EQ(*err,
+                  "Invalid compression level: " + std::to_string(level) + " (expected 0 to 9)");
+    }
+    EXPECT_TRUE(fs::is_empty(dir / ""));
 }

@@ -106,6 +106,9 @@ class Index {
     // Repairs the graph around every removed row now.
     void compact();
     void save(const std::filesystem::path& path) const;
+    // compression_level: deflate level 0 (stored, fastest, largest) to 9
+    // (smallest); 6 is what save(path) writes.
+    void save(const std::filesystem::path& path, int compression_level) const;
 
     std::size_t size() const;
     std::size_t dimension() const;

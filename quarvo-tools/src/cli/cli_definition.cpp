@@ -47,6 +47,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "levels", "LEVELS", K::Text, "standard", false,
               "Level draw: standard (a node goes up a layer with probability 0.36) or sparse "
               "(probability 1/M: fewer upper layers, a faster build; same file format)"},
+             {'\0', "compression-level", "LEVEL", K::Level, "6", false,
+              "Deflate level of the index file, 0 to 9: 0 stores it uncompressed (fastest save, "
+              "largest file), 9 compresses most"},
              {'\0', "shard", "SHARD", K::Shard, "", false,
               "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
          }},

@@ -30,6 +30,7 @@ enum class ValueKind {
     Text,              // taken as given; the command interprets it
     Unsigned,          // decimal unsigned 64-bit integer
     PositiveUnsigned,  // as Unsigned, but 0 is rejected
+    Level,             // as Unsigned, from 0 to 9
 };
 
 struct OptionSpec {

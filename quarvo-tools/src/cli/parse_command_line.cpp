@@ -46,6 +46,8 @@ CLI::Validator unsigned_validator(const OptionSpec& definition, ParserState& sta
                 reason = "expected a decimal unsigned 64-bit integer";
             } else if (definition.kind == ValueKind::PositiveUnsigned && *parsed == 0) {
                 reason = "must be at least 1";
+            } else if (definition.kind == ValueKind::Level && *parsed > 9) {
+                reason = "expected a level from 0 to 9";
             } else {
                 // Canonical decimal, so CLI11's own conversion cannot read a
                 // leading zero as octal.
@@ -112,7 +114,7 @@ void define_command_line(CLI::App& app, ParserState& state) {
             } else {
                 added = sub.app->add_option(cli11_names(option), sub.values[key], help);
                 if (option.kind == ValueKind::Unsigned ||
-                    option.kind == ValueKind::PositiveUnsigned) {
+                    option.kind == ValueKind::PositiveUnsigned || option.kind == ValueKind::Level) {
                     added->check(unsigned_validator(option, state));
                 }
                 if (option.kind == ValueKind::Shard) added->check(shard_validator(option, state));
@@ -284,6 +286,7 @@ Commands build_command(const SubcommandState& sub) {
         command.telemetry = flag_of(sub, "telemetry");
         command.ordering = *value_of(sub, "ordering");
         command.build_breadth = *unsigned_of(sub, "build-breadth");
+        command.compression_level = static_cast<int>(*unsigned_of(sub, "compression-level"));
         command.metric = *value_of(sub, "metric");
         command.precision = *value_of(sub, "precision");
         command.levels = *value_of(sub, "levels");

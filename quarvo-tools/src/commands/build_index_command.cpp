@@ -392,11 +392,11 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
 // `output_mb` receives the size in MB.
 std::optional<CommandError> save_and_report(const quarvo_index::HnswIndex& index,
                                             const std::filesystem::path& output,
-                                            double& output_mb) {
+                                            int compression_level, double& output_mb) {
     print("\n");
     print(fmt::format("Saving index to {}...\n", quoted_path(output)));
     const auto save_start = Clock::now();
-    if (auto error = quarvo_index::save_index(index, output)) {
+    if (auto error = quarvo_index::save_index(index, output, compression_level)) {
         return CommandError(fmt::format("Failed to save: {}", *error));
     }
     const double save_seconds = progress::seconds_between(save_start, Clock::now());
@@ -506,7 +506,9 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Save and its size.
     double output_mb = 0;
-    if (auto error = save_and_report(index, options.output, output_mb)) return error;
+    if (auto error = save_and_report(index, options.output, options.compression_level, output_mb)) {
+        return error;
+    }
 
     // Summary and closing guardrails.
     print_closing_report(index, dim, inserted, output_mb, options.shard);
