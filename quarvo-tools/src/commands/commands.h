@@ -43,6 +43,7 @@ struct BenchOptions {
     std::optional<std::string> ef;  // comma-separated list; absent: the index's ef_search
     std::optional<std::filesystem::path> ground_truth;
     bool exact = false;
+    std::optional<std::filesystem::path> filter;  // allowed IDs
     uint64_t threads = 0;
     std::optional<std::filesystem::path> output;
 };
@@ -51,7 +52,8 @@ CommandResult build_index(const BuildIndexOptions& options);
 // With several index files, every index is searched and the results merged.
 CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
                           const std::filesystem::path& query, uint64_t k,
-                          std::optional<uint64_t> ef);
+                          std::optional<uint64_t> ef,
+                          const std::optional<std::filesystem::path>& filter = {});
 CommandResult info_index(const std::filesystem::path& index);
 CommandResult convert_vectors(const std::filesystem::path& input,
                               const std::filesystem::path& output,
