@@ -64,7 +64,7 @@ def test_bad_filters_are_refused(built, bad, message):
 def test_removed_rows_are_never_returned_even_after_save_and_load(built, tmp_path):
     index, rows, queries = built
     removed = np.arange(0, len(rows), 3, dtype=np.uint64)
-    assert index.remove(np.append(removed, [10**9, 0])) == len(removed)
+    assert index.remove(np.append(removed, np.array([10**9, 0], np.uint64))) == len(removed)
     assert len(index) == len(rows) - len(removed)
     ids, _ = index.search(queries, k=20)
     assert not np.isin(ids, removed).any()

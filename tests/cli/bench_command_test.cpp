@@ -157,6 +157,43 @@ TEST_F(BenchCommand, ExactSearchAndTruthFileGiveTheSameRecall) {
     EXPECT_GE(std::stod(a[1].recall), 0.97);
 }
 
+// Every tenth row allowed: bench finds the true neighbours among those rows
+// only, and query returns none other.
+TEST_F(BenchCommand, FilterRestrictsTheSearchAndTheExactNeighbours) {
+    std::vector<int64_t> allowed;
+    for (uint64_t i = 0; i < kRows; i += 10) allowed.push_back(int64_t(kIdBase + i));
+    write_int64_npy(path("allowed.npy"), allowed, 1);
+    ProcessResult filtered = bench({"--exact", "--filter", path("allowed.npy"), "--ef", "10"});
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    EXPECT_NE(filtered.err.find("Filter: 150 allowed IDs from "), std::string::npos)
+        << filtered.err;
+    EXPECT_NE(filtered.err.find("Ground truth: exact search over 150 vectors"), std::string::npos);
+    std::vector<TableRow> rows = table_rows(filtered.err);
+    ASSERT_EQ(rows.size(), 1u) << filtered.err;
+    EXPECT_GE(std::stod(rows[0].recall), 0.95);
+
+    write_raw(path("one_query.f32"),
+              std::vector<float>(queries_->begin(), queries_->begin() + kDim));
+    ProcessResult query = run_quarvo_bulk({"query", "-i", path("index.qvi"), "-q",
+                                           path("one_query.f32"), "--filter", path("allowed.npy")});
+    ASSERT_EQ(query.status, 0) << query.err;
+    static const std::regex hit(R"(ID: +(\d+) )");
+    size_t hits = 0;
+    for (auto it = std::sregex_iterator(query.err.begin(), query.err.end(), hit);
+         it != std::sregex_iterator(); ++it, ++hits) {
+        EXPECT_EQ((std::stoull((*it)[1]) - kIdBase) % 10, 0u) << query.err;
+    }
+    EXPECT_EQ(hits, 10u) << query.err;
+
+    write_npy(path("float_filter.npy"), std::vector<float>{1.0f, 2.0f}, 1);
+    for (const auto& bad : {path("float_filter.npy"), path("no_such_filter.npy")}) {
+        ProcessResult refused = bench({"--filter", bad});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(last_line(refused.err).rfind("Error: Failed to read filter ", 0), 0u)
+            << refused.err;
+    }
+}
+
 TEST_F(BenchCommand, RecallCountsOnlyTrueNeighbours) {
     // The same table with every id moved to another row: almost nothing matches.
     std::vector<int64_t> wrong = true_neighbors(*rows_, *queries_, 10);

@@ -351,6 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-q, --query <QUERY>", "Query vector file (single vector, raw f32)", ""},
                 {"-k, --k <K>", "Number of neighbors to return", "10"},
                 {"-e, --ef <EF>", "Search ef parameter", ""},
+                {"    --filter <FILTER>",
+                 "Allowed IDs (.npy of integers): return only these vectors", ""},
             }},
         SubcommandHelpCase{"info",
                            "Get information about an index",

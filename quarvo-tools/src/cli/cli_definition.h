@@ -71,6 +71,7 @@ struct Query {
     std::filesystem::path query;
     uint64_t k = 10;
     std::optional<uint64_t> ef;
+    std::optional<std::filesystem::path> filter;  // allowed IDs
 };
 
 struct Info {

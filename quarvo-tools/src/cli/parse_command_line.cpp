@@ -299,6 +299,7 @@ Commands build_command(const SubcommandState& sub) {
         command.query = *value_of(sub, "query");
         command.k = *unsigned_of(sub, "k");
         command.ef = unsigned_of(sub, "ef");
+        if (auto filter = value_of(sub, "filter")) command.filter = std::filesystem::path(*filter);
         return command;
     }
     if (name == "info") {
@@ -314,6 +315,7 @@ Commands build_command(const SubcommandState& sub) {
             command.ground_truth = std::filesystem::path(*truth);
         }
         command.exact = flag_of(sub, "exact");
+        if (auto filter = value_of(sub, "filter")) command.filter = std::filesystem::path(*filter);
         command.threads = *unsigned_of(sub, "threads");
         if (auto output = value_of(sub, "output")) {
             command.output = std::filesystem::path(*output);

@@ -127,8 +127,8 @@ CommandResult bench_index(const BenchOptions& options) {
         for (const auto& index : options.indexes) {
             if (auto error = io::refuse_output_onto_input({*options.output}, {index})) return error;
         }
-        if (auto error = io::refuse_output_onto_input({*options.output},
-                                                      {options.queries, options.ground_truth})) {
+        if (auto error = io::refuse_output_onto_input(
+                {*options.output}, {options.queries, options.ground_truth, options.filter})) {
             return error;
         }
     }
@@ -147,9 +147,14 @@ CommandResult bench_index(const BenchOptions& options) {
     auto loaded = IndexSet::load(options.indexes);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
-    const IndexSet& index = std::get<IndexSet>(loaded);
+    IndexSet& index = std::get<IndexSet>(loaded);
     const uint64_t dimension = index.dimension();
     write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
+    if (options.filter) {
+        auto restricted = index.restrict_to(*options.filter);
+        if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
+        write_stderr(std::get<std::string>(restricted) + "\n");
+    }
 
     const auto extension_format = io::VectorFormat::from_extension(options.queries);
     const io::VectorFormat query_format =
@@ -186,7 +191,7 @@ CommandResult bench_index(const BenchOptions& options) {
         truth = bench::exact_neighbors(index, queries.data, queries.count,
                                        static_cast<size_t>(options.k));
         write_stderr(fmt::format("Ground truth: exact search over {} vectors (in {:.3f}s)\n",
-                                 index.vector_count(),
+                                 index.searched_count(),
                                  progress::seconds_between(exact_start, Clock::now())));
     }
 

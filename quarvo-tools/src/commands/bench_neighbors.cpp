@@ -141,7 +141,7 @@ NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, siz
     for (size_t source = 0; source < indexes.size(); ++source) {
         const quarvo_index::HnswIndex& index = indexes[source];
         index.for_each_node([&](VectorId id, auto) {
-            if (index.contains(id)) stored.emplace_back(id, source);
+            if (index.contains(id) && indexes.admits(id)) stored.emplace_back(id, source);
         });
     }
     std::sort(stored.begin(), stored.end());

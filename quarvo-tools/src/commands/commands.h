@@ -47,6 +47,7 @@ struct BenchOptions {
     std::optional<std::string> ef;  // comma-separated list; absent: the index's ef_search
     std::optional<std::filesystem::path> ground_truth;
     bool exact = false;
+    std::optional<std::filesystem::path> filter;  // allowed IDs
     uint64_t threads = 0;
     std::optional<std::filesystem::path> output;
 };
@@ -55,7 +56,8 @@ CommandResult build_index(const BuildIndexOptions& options);
 // With several index files, every index is searched and the results merged.
 CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
                           const std::filesystem::path& query, uint64_t k,
-                          std::optional<uint64_t> ef);
+                          std::optional<uint64_t> ef,
+                          const std::optional<std::filesystem::path>& filter = {});
 // The box of figures on standard error, or with `json` one JSON object of the
 // figures and settings on standard output.
 CommandResult info_index(const std::filesystem::path& index, bool json = false);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "commands/bench_neighbors.h"
 #include "kernels/metric_formula.h"
 #include "persistence.h"
 #include "quoted_path.h"
@@ -19,6 +20,7 @@ namespace {
 using quarvo_index::DistanceMetric;
 using quarvo_index::HnswIndex;
 using quarvo_index::SearchCandidate;
+using quarvo_index::VectorId;
 
 // The first index that cannot be searched together with the first one.
 std::optional<CommandError> first_mismatch(const std::vector<std::filesystem::path>& paths,
@@ -89,17 +91,52 @@ uint64_t IndexSet::vector_count() const {
 
 quarvo_index::Expected<std::vector<SearchCandidate>> IndexSet::search(
     const float* query, size_t len, uint64_t k, std::optional<uint64_t> ef) const {
-    if (indexes_.size() == 1) return indexes_.front()->search(query, len, k, ef);
+    auto search_one = [&](size_t i) {
+        return filters_.empty() ? indexes_[i]->search(query, len, k, ef)
+                                : indexes_[i]->search_filtered(query, len, k, ef, &filters_[i]);
+    };
+    if (indexes_.size() == 1) return search_one(0);
     std::vector<std::optional<quarvo_index::Expected<std::vector<SearchCandidate>>>> found(
         indexes_.size());
-    tbb::parallel_for(size_t{0}, indexes_.size(),
-                      [&](size_t i) { found[i] = indexes_[i]->search(query, len, k, ef); });
+    tbb::parallel_for(size_t{0}, indexes_.size(), [&](size_t i) { found[i] = search_one(i); });
     std::vector<SearchCandidate> candidates;
     for (auto& result : found) {
         if (!*result) return *result;
         candidates.insert(candidates.end(), (*result)->begin(), (*result)->end());
     }
     return merge_nearest(std::move(candidates), k);
+}
+
+std::variant<std::string, CommandError> IndexSet::restrict_to(const std::filesystem::path& ids) {
+    auto table = bench::read_neighbor_table_npy(ids);
+    if (!table) {
+        return CommandError(
+            fmt::format("Failed to read filter {}: {}", quoted_path(ids), table.error()));
+    }
+    std::vector<VectorId> allowed = std::move(table->ids);
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    std::vector<uint64_t> narrow;
+    for (const VectorId id : allowed) {
+        if (id <= std::numeric_limits<uint64_t>::max()) narrow.push_back(static_cast<uint64_t>(id));
+    }
+    filters_.clear();
+    for (const auto& index : indexes_) filters_.push_back(index->slots_of_ids(narrow));
+    const std::string summary =
+        fmt::format("Filter: {} allowed IDs from {}", allowed.size(), quoted_path(ids));
+    allowed_ = std::move(allowed);
+    return summary;
+}
+
+uint64_t IndexSet::searched_count() const {
+    if (filters_.empty()) return vector_count();
+    uint64_t total = 0;
+    for (const auto& filter : filters_) total += filter.slots.size();
+    return total;
+}
+
+bool IndexSet::admits(VectorId id) const {
+    return !allowed_ || std::binary_search(allowed_->begin(), allowed_->end(), id);
 }
 
 std::string loaded_summary(const IndexSet& set) {

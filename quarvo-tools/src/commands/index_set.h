@@ -28,14 +28,24 @@ class IndexSet {
     uint64_t dimension() const { return indexes_.front()->dimension(); }
     // Vectors held by all the indexes together.
     uint64_t vector_count() const;
+    // Those of them searches may return.
+    uint64_t searched_count() const;
 
     // The k nearest of all indexes: every index searched (in parallel when
     // there are several) with the same k and ef, nearest first, each ID once.
     quarvo_index::Expected<std::vector<quarvo_index::SearchCandidate>> search(
         const float* query, size_t len, uint64_t k, std::optional<uint64_t> ef) const;
 
+    // From now on searches return only the IDs of an .npy file of integers
+    // (read once here): "Filter: {} allowed IDs from {}" on success.
+    std::variant<std::string, CommandError> restrict_to(const std::filesystem::path& ids);
+    // Whether searches may return this ID.
+    bool admits(quarvo_index::VectorId id) const;
+
   private:
     std::vector<std::unique_ptr<quarvo_index::HnswIndex>> indexes_;
+    std::optional<std::vector<quarvo_index::VectorId>> allowed_;  // sorted
+    std::vector<quarvo_index::SlotFilter> filters_;               // one per index
 };
 
 // "Loaded: {} vectors, dimension {}", and " from {} indexes" when there are

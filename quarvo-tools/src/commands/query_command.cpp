@@ -49,14 +49,20 @@ std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
 
 CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
                           const std::filesystem::path& query_path, uint64_t k,
-                          std::optional<uint64_t> ef) {
+                          std::optional<uint64_t> ef,
+                          const std::optional<std::filesystem::path>& filter) {
     for (const auto& path : index_paths) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
     auto loaded = IndexSet::load(index_paths);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
-    const IndexSet& index = std::get<IndexSet>(loaded);
+    IndexSet& index = std::get<IndexSet>(loaded);
     write_stderr(loaded_summary(index) + "\n");
+    if (filter) {
+        auto restricted = index.restrict_to(*filter);
+        if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
+        write_stderr(std::get<std::string>(restricted) + "\n");
+    }
 
     std::vector<unsigned char> bytes;
     if (auto error = read_whole_file(query_path, bytes)) return error;
