@@ -83,7 +83,7 @@ TEST(PublicIndexState, BytesAreTheFileAndCopyTheIndex) {
     const auto from_file = quarvo::Index::load(dir / "from-bytes.qvi");
     auto copy = quarvo::Index::from_bytes(bytes);
 
-    for (const quarvo::Index* loaded : {&from_file, &copy}) {
+    for (const quarvo::Index* loaded : {&from_file, static_cast<const quarvo::Index*>(&copy)}) {
         EXPECT_EQ(loaded->size(), 400u);
         const auto kept = loaded->options();
         EXPECT_EQ(kept.metric, options.metric);
@@ -100,7 +100,10 @@ TEST(PublicIndexState, BytesAreTheFileAndCopyTheIndex) {
     copy.add(std::span(rows).first(kDim));
     EXPECT_EQ(copy.size(), 401u);
     EXPECT_EQ(index.size(), 400u);
-    EXPECT_EQ(search_row(copy, rows, 0, 2)[1].id, 400u);
+    const auto twins = search_row(copy, rows, 0, 2);  // ids 0 and 400, both at distance 0
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_EQ(twins[0].id + twins[1].id, 400u);
+    EXPECT_EQ(twins[1].distance, 0.0f);
 
     // An empty index copies too.
     EXPECT_EQ(quarvo::Index::from_bytes(quarvo::Index::create(kDim).to_bytes()).size(), 0u);
