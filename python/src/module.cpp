@@ -296,7 +296,10 @@ class PyIndex {
         return out;
     }
 
-    std::size_t ef_search() const { return index_.options().ef_search; }
+    std::size_t ef_search() const {
+        std::shared_lock lock(mutex_);
+        return index_.options().ef_search;
+    }
     void set_ef_search(long ef) {
         if (ef < 1) throw py::value_error("ef_search must be at least 1");
         py::gil_scoped_release unlocked;
@@ -314,12 +317,13 @@ class PyIndex {
 
     py::dict stats() const {
         quarvo::IndexStats figures;
+        quarvo::IndexOptions options;
         {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
             figures = index_.stats();
+            options = index_.options();
         }
-        const quarvo::IndexOptions options = index_.options();
         py::dict out;
         out["vectors"] = figures.size;
         out["dimension"] = figures.dimension;
