@@ -63,11 +63,14 @@ def equal_recall_records(sets=("clustered-2000x16-q100",)):
 
 def test_the_command_draws_bench_results_with_a_peer(bench_results, tmp_path):
     (tmp_path / "peer.json").write_text(json.dumps(PEER))
-    for picture, starts in (("curve.png", PNG_MAGIC), ("curve.svg", b"<?xml")):
-        done = run_plot(bench_results, "--peer", tmp_path / "peer.json", "--label", "ours",
-                        "-o", tmp_path / picture)
-        assert done.returncode == 0, done.stderr
-        assert (tmp_path / picture).read_bytes().startswith(starts)
+    done = run_plot(bench_results, "--peer", tmp_path / "peer.json", "--label", "ours", "-o",
+                    tmp_path / "curve.png")
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "curve.png").read_bytes().startswith(PNG_MAGIC)
+    # The same in this process (importing matplotlib again takes a while), as SVG.
+    assert plot.main([str(bench_results), "--peer", str(tmp_path / "peer.json"), "-o",
+                      str(tmp_path / "curve.svg")]) == 0
+    assert (tmp_path / "curve.svg").read_bytes().startswith(b"<?xml")
     # The curves drawn: the bench run's three ef values, in ef order, and the peer's.
     ours, peer = plot.read_curves(bench_results) + plot.read_curves(tmp_path / "peer.json",
                                                                      peer=True)
@@ -88,7 +91,8 @@ def test_equal_recall_results_give_a_curve_per_set_and_system(tmp_path):
     ours = curves["ours (clustered-2000x16-q100)"]
     assert not ours.peer and curves["hnswlib (clustered-2000x16-q100)"].peer
     assert rounded(ours.points) == [(0.805, 120.0, 10), (0.955, 24.0, 50)]  # medians of 2 runs
-    assert run_plot(results, "-o", tmp_path / "sweep.png").returncode == 0
+    assert plot.main([str(results), "-o", str(tmp_path / "sweep.png")]) == 0
+    assert (tmp_path / "sweep.png").read_bytes().startswith(PNG_MAGIC)
 
     found = plot.equal_recall_curves(equal_recall_records())["clustered-2000x16-q100"]
     assert {system: rounded(points) for system, points in found["builds"].items()} == {
@@ -117,8 +121,8 @@ def test_equal_recall_pictures_one_per_set(tmp_path):
     ({"something": "else"}, "x.png", "neither bench results, a curve file nor equal_recall"),
     (PEER, "x.pdf", "must be a .png or .svg file"),
 ])
-def test_inputs_it_cannot_draw_are_refused(tmp_path, content, picture, message):
+def test_inputs_it_cannot_draw_are_refused(tmp_path, capsys, content, picture, message):
     (tmp_path / "in.json").write_text(json.dumps(content))
-    done = run_plot(tmp_path / "in.json", "-o", tmp_path / picture)
-    assert done.returncode == 1 and message in done.stderr, done.stderr
+    assert plot.main([str(tmp_path / "in.json"), "-o", str(tmp_path / picture)]) == 1
+    assert message in capsys.readouterr().err
     assert not (tmp_path / picture).exists()
