@@ -10,6 +10,7 @@ PKGS=(
   python3-distributed
   libhnswlib-dev libfaiss-dev
   python3 python3-numpy python3-dev python3-pytest pybind11-dev time
+  python3-pip python3-setuptools python3-wheel python3-venv python3-matplotlib
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -1,13 +1,21 @@
 """Approximate nearest-neighbour search: build, query, save and load HNSW indexes.
 
-    idx = quarvo.Index(dim, metric="cosine", m=16, ef_construction=100, precision="f32")
+    idx = quarvo.Index(dim, metric="cosine", m=16, ef_construction=100, precision="f32",
+                       ef_search=50)
     idx.add(vectors)                      # float (n, dim); ids default to 0, 1, 2, ...
     ids, distances = idx.search(queries, k=10)
     idx.save("vectors.qvi"); idx = quarvo.Index.load("vectors.qvi")
+    rows = idx.get_items([3, 5])          # the stored rows, float32 (2, dim)
+    copy = pickle.loads(pickle.dumps(idx))  # through the index file's bytes
 
 Index files are the ones the quarvo-bulk command line writes and reads.
+
+Errors: `quarvo.Error` (a ValueError) when the library refuses its input: a
+file or pickle that is not an index or is damaged, an unknown id, rows with NaN.
+Other bad arguments raise ValueError; OSError is for the system's failures to
+open, read or write a file.
 """
 
-from ._quarvo import Error, Index
+from ._quarvo import Error, Index, __version__
 
-__all__ = ["Error", "Index"]
+__all__ = ["Error", "Index", "__version__"]

@@ -13,12 +13,15 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "quarvo/index.h"
 
@@ -76,11 +79,6 @@ std::string precision_name(quarvo::Precision precision) {
     return "f32";
 }
 
-[[noreturn]] void raise_os_error(const std::string& text) {
-    PyErr_SetString(PyExc_OSError, text.c_str());
-    throw py::error_already_set();
-}
-
 // Rows given as an array of shape (n, dim), or (dim,) for one row, as
 // C-contiguous float32.
 struct Rows {
@@ -117,16 +115,23 @@ Rows rows_of(const py::object& given, std::size_t dimension, const char* what) {
     return rows;
 }
 
-// `what` (a 1-D array of ids, or with `count` given exactly that many) as uint64.
-IdArray ids_of(const py::object& given, std::optional<std::size_t> count,
-               const std::string& what = "ids") {
+// `what`, checked to be an array of integers (an empty list is numpy's float64).
+py::array integer_array(const py::object& given, const std::string& what = "ids") {
     py::array array = py::array::ensure(given);
     if (!array) throw py::value_error(what + " must be an array of integers");
     const char kind = array.dtype().kind();
-    if (kind != 'i' && kind != 'u') {
+    if (kind != 'i' && kind != 'u' && array.size() != 0) {
         throw py::value_error(what + " must hold integers, not " +
                               std::string(py::str(array.dtype())));
     }
+    return array;
+}
+
+// `what` (a 1-D array of ids, or with `count` given exactly that many) as uint64.
+IdArray ids_of(const py::object& given, std::optional<std::size_t> count,
+               const std::string& what = "ids") {
+    py::array array = integer_array(given, what);
+    const char kind = array.dtype().kind();
     if (count && (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != *count)) {
         throw py::value_error("ID count mismatch: " + std::to_string(array.size()) + " IDs vs " +
                               std::to_string(*count) + " vectors");
@@ -161,32 +166,57 @@ class PyIndex {
     explicit PyIndex(quarvo::Index index) : index_(std::move(index)) {}
 
     static std::unique_ptr<PyIndex> create(long dim, const std::string& metric, long m,
-                                           long ef_construction, const std::string& precision) {
+                                           long ef_construction, const std::string& precision,
+                                           long ef_search) {
         if (dim < 1) throw py::value_error("dim must be at least 1");
         if (m < 1) throw py::value_error("m must be at least 1");
         if (ef_construction < 1) throw py::value_error("ef_construction must be at least 1");
+        if (ef_search < 1) throw py::value_error("ef_search must be at least 1");
         quarvo::IndexOptions options;
         options.metric = metric_named(metric);
         options.precision = precision_named(precision);
         options.m = static_cast<std::size_t>(m);
         options.ef_construction = static_cast<std::size_t>(ef_construction);
+        options.ef_search = static_cast<std::size_t>(ef_search);
         return std::make_unique<PyIndex>(
             quarvo::Index::create(static_cast<std::size_t>(dim), options));
     }
 
+    // A file the system cannot read raises OSError (quarvo::IoError); one that
+    // is not an index, or a damaged one, raises quarvo.Error.
     static std::unique_ptr<PyIndex> load(const std::filesystem::path& path) {
-        std::optional<quarvo::Index> loaded;
-        std::optional<std::string> failure;
+        py::gil_scoped_release unlocked;
+        try {
+            return std::make_unique<PyIndex>(quarvo::Index::load(path));
+        } catch (const quarvo::IoError&) {
+            throw;
+        } catch (const quarvo::Error& e) {
+            throw quarvo::Error(path.string() +
+                                " is not an index file, or a damaged one: " + e.what());
+        }
+    }
+
+    // Pickling: the index file's bytes.
+    py::bytes to_bytes() const {
+        std::vector<std::byte> bytes;
         {
             py::gil_scoped_release unlocked;
-            try {
-                loaded.emplace(quarvo::Index::load(path));
-            } catch (const quarvo::Error& e) {
-                failure = e.what();
-            }
+            std::shared_lock lock(mutex_);
+            bytes = index_.to_bytes();
         }
-        if (failure) raise_os_error(*failure);
-        return std::make_unique<PyIndex>(std::move(*loaded));
+        return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    static std::unique_ptr<PyIndex> from_bytes(const py::bytes& state) {
+        const std::string_view bytes = state;
+        const std::span<const std::byte> record(reinterpret_cast<const std::byte*>(bytes.data()),
+                                                bytes.size());
+        py::gil_scoped_release unlocked;
+        try {
+            return std::make_unique<PyIndex>(quarvo::Index::from_bytes(record));
+        } catch (const quarvo::Error& e) {
+            throw quarvo::Error(std::string("Not an index, or a damaged one: ") + e.what());
+        }
     }
 
     void add(const py::object& vectors, const py::object& ids, long threads) {
@@ -194,7 +224,7 @@ class PyIndex {
         IdArray id_array;
         std::span<const std::uint64_t> id_span;
         if (!ids.is_none()) {
-            id_array = ids_of(ids, rows.count);
+            id_array = ids_of(integer_array(ids), rows.count);
             id_span = {id_array.data(), rows.count};
         }
         const std::size_t workers = thread_count(threads);
@@ -266,17 +296,42 @@ class PyIndex {
     }
 
     void save(const std::filesystem::path& path) const {
-        std::optional<std::string> failure;
+        py::gil_scoped_release unlocked;
+        std::shared_lock lock(mutex_);
+        index_.save(path);
+    }
+
+    // The stored rows of ids, (n, dim) float32; one id (a scalar) gives (dim,).
+    py::array_t<float> get_items(const py::object& ids) const {
+        py::array given = integer_array(ids);
+        if (given.ndim() > 1) {
+            throw py::value_error("ids must be 1-D, not " + std::to_string(given.ndim()) + "-D");
+        }
+        const bool single = given.ndim() == 0;
+        const std::size_t count = single ? 1 : static_cast<std::size_t>(given.shape(0));
+        const IdArray id_array = ids_of(given.reshape({static_cast<py::ssize_t>(count)}), count);
+        std::vector<float> rows;
         {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
-            try {
-                index_.save(path);
-            } catch (const quarvo::Error& e) {
-                failure = e.what();
-            }
+            rows = index_.get({id_array.data(), count});
         }
-        if (failure) raise_os_error(*failure);
+        std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(index_.dimension())};
+        if (!single) shape.insert(shape.begin(), static_cast<py::ssize_t>(count));
+        py::array_t<float> out(shape);
+        std::copy(rows.begin(), rows.end(), out.mutable_data());
+        return out;
+    }
+
+    std::size_t ef_search() const {
+        std::shared_lock lock(mutex_);
+        return index_.options().ef_search;
+    }
+    void set_ef_search(long ef) {
+        if (ef < 1) throw py::value_error("ef_search must be at least 1");
+        py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        index_.set_ef_search(static_cast<std::size_t>(ef));
     }
 
     std::size_t size() const {
@@ -289,12 +344,13 @@ class PyIndex {
 
     py::dict stats() const {
         quarvo::IndexStats figures;
+        quarvo::IndexOptions options;
         {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
             figures = index_.stats();
+            options = index_.options();
         }
-        const quarvo::IndexOptions options = index_.options();
         py::dict out;
         out["vectors"] = figures.size;
         out["dimension"] = figures.dimension;
@@ -322,12 +378,23 @@ class PyIndex {
 
 PYBIND11_MODULE(_quarvo, module) {
     module.doc() = "Approximate nearest-neighbour search on numpy arrays";
+    module.attr("__version__") = QUARVO_VERSION;
+    // The library's refusals (bad input, a file that is not an index) are
+    // quarvo.Error, a ValueError; the system's failures to read or write a
+    // file are OSError. Translators registered later are tried first.
     py::register_exception<quarvo::Error>(module, "Error", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const quarvo::IoError& e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+        }
+    });
 
     py::class_<PyIndex>(module, "Index")
         .def(py::init(&PyIndex::create), py::arg("dim"), py::arg("metric") = "cosine",
              py::arg("m") = 16, py::arg("ef_construction") = 100, py::arg("precision") = "f32",
-             "An empty index of rows of `dim` floats.")
+             py::arg("ef_search") = 50, "An empty index of rows of `dim` floats.")
         .def_static("load", &PyIndex::load, py::arg("path"),
                     "The index saved in a file (the command line's index file).")
         .def("add", &PyIndex::add, py::arg("vectors"), py::arg("ids") = py::none(),
@@ -345,7 +412,14 @@ PYBIND11_MODULE(_quarvo, module) {
              "Repairs the graph around removed rows now (done on its own once they pass a "
              "tenth of the index).")
         .def("save", &PyIndex::save, py::arg("path"))
+        .def("get_items", &PyIndex::get_items, py::arg("ids"),
+             "The stored rows of ids as float32 (n, dim), decoded from the stored precision "
+             "(cosine rows are stored at unit length).")
         .def("stats", &PyIndex::stats)
+        .def(py::pickle([](const PyIndex& index) { return index.to_bytes(); },
+                        [](const py::bytes& state) { return PyIndex::from_bytes(state); }))
+        .def_property("ef_search", &PyIndex::ef_search, &PyIndex::set_ef_search,
+                      "The search breadth when search names no ef; saved with the index.")
         .def("__len__", &PyIndex::size)
         .def("__repr__", &PyIndex::repr)
         .def_property_readonly("dim", &PyIndex::dim)

@@ -133,6 +133,8 @@ class HnswIndex {
 
     uint64_t dimension() const { return dimension_; }
     const HnswConfig& config() const { return config_; }
+    // The breadth of searches that name none; not while searches run.
+    void set_ef_search(uint64_t ef) { config_.ef_search = ef; }
     // Room for this many more nodes, when the caller knows how many are coming.
     void reserve(size_t additional);
 

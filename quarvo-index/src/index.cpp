@@ -63,9 +63,14 @@ Public to_public(const Correspondence<Public, Internal> (&table)[N], Internal va
     return table[0].outside;
 }
 
+void check_ef_search(std::size_t ef) {
+    if (ef == 0) throw Error("Invalid ef_search: must be at least 1");
+}
+
 HnswConfig config_for(const IndexOptions& options) {
     if (options.m == 0) throw Error("Invalid M: must be at least 1");
     if (options.ef_construction == 0) throw Error("Invalid ef_construction: must be at least 1");
+    check_ef_search(options.ef_search);
     HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
     config.ef_search = options.ef_search;
     config.metric = to_internal(kMetrics, options.metric);
@@ -135,6 +140,17 @@ struct Index::Impl {
 };
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+namespace {
+
+std::unique_ptr<Index::Impl> impl_of(std::unique_ptr<HnswIndex> loaded) {
+    auto impl = std::make_unique<Index::Impl>();
+    impl->graph = std::move(loaded);
+    impl->largest_id = largest_id(*impl->graph);
+    return impl;
+}
+
+}  // namespace
 Index::Index(Index&&) noexcept = default;
 Index& Index::operator=(Index&&) noexcept = default;
 Index::~Index() = default;
@@ -147,12 +163,25 @@ Index Index::create(std::size_t dimension, IndexOptions options) {
 }
 
 Index Index::load(const std::filesystem::path& path) {
-    auto loaded = quarvo_index::load_index(path);
+    quarvo_index::LoadFailure failure{};
+    auto loaded = quarvo_index::load_index(path, &failure);
+    if (!loaded) {
+        if (failure == quarvo_index::LoadFailure::system) throw IoError(loaded.error());
+        throw Error(loaded.error());
+    }
+    return Index(impl_of(std::move(*loaded)));
+}
+
+Index Index::from_bytes(std::span<const std::byte> bytes) {
+    auto loaded = quarvo_index::load_index_from_memory(bytes);
     if (!loaded) throw Error(loaded.error());
-    auto impl = std::make_unique<Impl>();
-    impl->graph = std::move(*loaded);
-    impl->largest_id = largest_id(*impl->graph);
-    return Index(std::move(impl));
+    return Index(impl_of(std::move(*loaded)));
+}
+
+std::vector<std::byte> Index::to_bytes() const {
+    auto bytes = quarvo_index::save_index_to_memory(*impl_->graph);
+    if (!bytes) throw Error("Failed to save: " + bytes.error());
+    return std::move(*bytes);
 }
 
 void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
@@ -243,9 +272,31 @@ void Index::save(const std::filesystem::path& path) const {
 }
 
 void Index::save(const std::filesystem::path& path, int compression_level) const {
-    if (auto error = quarvo_index::save_index(*impl_->graph, path, compression_level)) {
-        throw Error("Failed to save: " + *error);
+    if (compression_level < quarvo_index::kMinCompressionLevel ||
+        compression_level > quarvo_index::kMaxCompressionLevel) {
+        throw Error("Failed to save: Invalid compression level: " +
+                    std::to_string(compression_level) + " (expected 0 to 9)");
     }
+    if (auto error = quarvo_index::save_index(*impl_->graph, path, compression_level)) {
+        throw IoError("Failed to save: " + *error);
+    }
+}
+
+std::vector<float> Index::get(std::span<const std::uint64_t> ids) const {
+    const std::size_t dim = dimension();
+    std::vector<float> rows;
+    rows.reserve(ids.size() * dim);
+    for (const std::uint64_t id : ids) {
+        const auto row = impl_->graph->node_vector(VectorId{id});
+        if (!row) throw Error("Unknown ID " + std::to_string(id) + ": not in the index");
+        rows.insert(rows.end(), row->begin(), row->end());
+    }
+    return rows;
+}
+
+void Index::set_ef_search(std::size_t ef) {
+    check_ef_search(ef);
+    impl_->graph->set_ef_search(ef);
 }
 
 std::size_t Index::size() const {

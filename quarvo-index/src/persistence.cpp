@@ -166,6 +166,8 @@ class RecordSource {
 
 // ---------------------------------------------------------------- writing
 
+// The writers of the gzip member: write(p, n) returns false on failure, with
+// the system's error number in error().
 class FileWriter {
   public:
     explicit FileWriter(int fd) : fd_(fd) {}
@@ -188,6 +190,20 @@ class FileWriter {
   private:
     int fd_;
     int error_ = 0;
+};
+
+class MemoryWriter {
+  public:
+    explicit MemoryWriter(std::vector<std::byte>& out) : out_(out) {}
+    bool write(const void* p, size_t n) {
+        const auto* b = static_cast<const std::byte*>(p);
+        out_.insert(out_.end(), b, b + n);
+        return true;
+    }
+    int error() const { return 0; }
+
+  private:
+    std::vector<std::byte>& out_;
 };
 
 struct Block {
@@ -226,14 +242,16 @@ void deflate_block(Block& b, const std::vector<unsigned char>& data,
     b.failed = size == 0 || (!b.last && !make_deflate_stream_continuable(b.compressed));
 }
 
-std::string write_error(const FileWriter& writer) {
+template <typename Writer>
+std::string write_error(const Writer& writer) {
     return "Serialization failed: " + os_error_text(writer.error());
 }
 
 // The gzip member's deflate stream: blocks of the record taken in order,
 // deflated in parallel and written in order. Adds the record's CRC-32 and
 // length to `crc` and `length`.
-Status write_deflate_stream(RecordSource& source, FileWriter& writer, int level, uint32_t& crc,
+template <typename Writer>
+Status write_deflate_stream(RecordSource& source, Writer& writer, int level, uint32_t& crc,
                             uint64_t& length) {
     bool failed = false;
     tbb::enumerable_thread_specific<Compressor> compressors(
@@ -281,8 +299,8 @@ Status write_deflate_stream(RecordSource& source, FileWriter& writer, int level,
 }
 
 // The whole gzip member: fixed header, deflate stream, CRC-32 and length.
-Status write_gzip_member(RecordSource& source, int fd, int level) {
-    FileWriter writer(fd);
+template <typename Writer>
+Status write_gzip_member(RecordSource& source, Writer& writer, int level) {
     static const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
     if (!writer.write(header, sizeof header)) return write_error(writer);
     uint32_t crc = 0;
@@ -380,7 +398,8 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path,
     const std::filesystem::path temp = temporary_path_beside(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return "Failed to create file: " + os_error_text(errno);
-    Status failure = write_gzip_member(source, fd, compression_level);
+    FileWriter writer(fd);
+    Status failure = write_gzip_member(source, writer, compression_level);
     if (!failure && ::fsync(fd) != 0 && errno != EINVAL) {
         failure = "Serialization failed: " + os_error_text(errno);
     }
@@ -394,6 +413,19 @@ Status save_index(const HnswIndex& index, const std::filesystem::path& path,
     }
     sync_directory_of(path);
     return std::nullopt;
+}
+
+Expected<std::vector<std::byte>> save_index_to_memory(const HnswIndex& index) {
+    using Result = Expected<std::vector<std::byte>>;
+    RecordSource source(index);
+    if (!source.failure().empty())
+        return Result::failure("Serialization failed: " + source.failure());
+    std::vector<std::byte> bytes;
+    MemoryWriter writer(bytes);
+    if (auto failure = write_gzip_member(source, writer, kDefaultCompressionLevel)) {
+        return Result::failure(*failure);
+    }
+    return bytes;
 }
 
 // ---------------------------------------------------------------- reading
@@ -417,17 +449,36 @@ class FileSource : public ByteSource {
             if (r >= 0) return r;
             if (errno == EINTR) continue;
             error = os_error_text(errno);
+            refused_ = true;
             return -1;
         }
     }
+    // Whether the system failed a read (rather than the file ending).
+    bool refused() const { return refused_; }
 
   private:
     int fd_;
+    bool refused_ = false;
 };
 
+class MemorySource : public ByteSource {
+  public:
+    explicit MemorySource(std::span<const std::byte> bytes) : rest_(bytes) {}
+    ssize_t read_some(unsigned char* dst, size_t n, std::string&) override {
+        const size_t take = std::min(n, rest_.size());
+        std::memcpy(dst, rest_.data(), take);
+        rest_ = rest_.subspan(take);
+        return static_cast<ssize_t>(take);
+    }
+
+  private:
+    std::span<const std::byte> rest_;
+};
+
+// Inflates the gzip member that another source holds.
 class GzipSource : public ByteSource {
   public:
-    explicit GzipSource(int fd) : file_(fd), input_(size_t{1} << 18) {
+    explicit GzipSource(ByteSource& raw) : raw_(raw), input_(size_t{1} << 18) {
         z_.next_in = input_.data();
         z_.avail_in = 0;
         ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
@@ -447,7 +498,7 @@ class GzipSource : public ByteSource {
         z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
         while (z_.avail_out == static_cast<uInt>(std::min<size_t>(n, UINT_MAX))) {
             if (z_.avail_in == 0) {
-                ssize_t r = file_.read_some(input_.data(), input_.size(), error);
+                ssize_t r = raw_.read_some(input_.data(), input_.size(), error);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (!started_) return 0;
@@ -479,7 +530,7 @@ class GzipSource : public ByteSource {
     }
 
   private:
-    FileSource file_;
+    ByteSource& raw_;
     std::vector<unsigned char> input_;
     z_stream z_{};
     bool ok_ = false;
@@ -781,23 +832,14 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     return index;
 }
 
-Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& path,
-                                                  bool compressed) {
+// One attempt at the record in `raw`: inflated first if `compressed`. Throws
+// TrailerError when a compressed record decoded whole but its trailer failed.
+Expected<std::unique_ptr<HnswIndex>> decode_attempt(ByteSource& raw, bool compressed) {
     using Result = Expected<std::unique_ptr<HnswIndex>>;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Result::failure("Failed to open file: " + os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     try {
-        std::unique_ptr<ByteSource> source;
-        if (compressed) {
-            source = std::make_unique<GzipSource>(fd);
-        } else {
-            source = std::make_unique<FileSource>(fd);
-        }
-        ReadAheadSource ahead(*source);
+        std::optional<GzipSource> inflated;
+        if (compressed) inflated.emplace(raw);
+        ReadAheadSource ahead(inflated ? static_cast<ByteSource&>(*inflated) : raw);
         RecordReader reader(ahead);
         auto index = decode_index(reader);
         if (compressed) reader.read_to_end();
@@ -810,23 +852,67 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
     }
 }
 
-}  // namespace
+// One attempt at the file; `refused` tells whether the system failed to open
+// or read it.
+Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& path,
+                                                  bool compressed, bool& refused) {
+    using Result = Expected<std::unique_ptr<HnswIndex>>;
+    refused = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        refused = true;
+        return Result::failure("Failed to open file: " + os_error_text(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    FileSource file(fd);
+    auto result = decode_attempt(file, compressed);
+    refused = !result.ok() && file.refused();
+    return result;
+}
 
-Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path) {
+// The record compressed, or else stored as it is: `attempt(compressed)` makes
+// one attempt; the uncompressed attempt's failure is the outcome.
+template <typename Attempt>
+Expected<std::unique_ptr<HnswIndex>> load_either_form(Attempt&& attempt) {
     using Result = Expected<std::unique_ptr<HnswIndex>>;
     std::optional<Result> first;
     try {
-        first.emplace(load_attempt(path, true));
+        first.emplace(attempt(true));
     } catch (const TrailerError& e) {
-        // The whole record came out of the gzip member: the file is compressed,
+        // The whole record came out of the gzip member: the data is compressed,
         // and cut short or damaged at its end.
         return Result::failure("Failed to load index: Deserialization failed: gzip trailer: " +
                                e.text);
     }
     if (first->ok()) return std::move(*first);
-    auto second = load_attempt(path, false);
+    auto second = attempt(false);
     if (second.ok()) return second;
     return Result::failure("Failed to load index: " + second.error());
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path,
+                                                LoadFailure* failure) {
+    bool refused = false;
+    auto loaded =
+        load_either_form([&](bool compressed) { return load_attempt(path, compressed, refused); });
+    if (failure != nullptr) {
+        *failure = loaded.ok() ? LoadFailure::none
+                   : refused   ? LoadFailure::system
+                               : LoadFailure::content;
+    }
+    return loaded;
+}
+
+Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes) {
+    return load_either_form([&](bool compressed) {
+        MemorySource raw(bytes);
+        return decode_attempt(raw, compressed);
+    });
 }
 
 }  // namespace quarvo_index

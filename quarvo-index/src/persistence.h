@@ -1,8 +1,10 @@
 #pragma once
 // The index file: one gzip member holding the binary index record (version 1).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,21 @@ inline constexpr int kDefaultCompressionLevel = 6;
 Status save_index(const HnswIndex& index, const std::filesystem::path& path,
                   int compression_level = kDefaultCompressionLevel);
 
+// The file's bytes, as save_index writes them, in memory. The error text is
+// the caller's to wrap, as save_index's.
+Expected<std::vector<std::byte>> save_index_to_memory(const HnswIndex& index);
+
+// Why a load failed: the system could not open or read the file, or what it
+// holds is not an index record (damaged, cut short or another kind of file).
+enum class LoadFailure { none, system, content };
+
 // Reads a compressed file, or else the same record stored uncompressed. The
-// error text already starts with "Failed to load index: ".
-Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path);
+// error text already starts with "Failed to load index: ". `failure`, when
+// given, is set to why the load failed.
+Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path,
+                                                LoadFailure* failure = nullptr);
+
+// The same from the file's bytes in memory (compressed or not).
+Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes);
 
 }  // namespace quarvo_index

@@ -4,7 +4,8 @@
 // the same file the quarvo-bulk command line writes and reads.
 //
 // Only the standard library is needed to use this header. Every failure is
-// reported by throwing quarvo::Error, with the text the command line prints.
+// reported by throwing quarvo::Error, with the text the command line prints;
+// a failure of the system to open, read or write a file is a quarvo::IoError.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +69,13 @@ class Filter {
     std::shared_ptr<State> state_;
 };
 
+// The system failed to open, read or write a file. Any other Error from load
+// means that the file is not an index, or a damaged one.
+class IoError : public Error {
+  public:
+    using Error::Error;
+};
+
 class Index {
   public:
     static Index create(std::size_t dimension, IndexOptions options = {});
@@ -114,6 +122,18 @@ class Index {
     std::size_t dimension() const;
     IndexOptions options() const;
     IndexStats stats() const;
+
+    // ---- Copies, stored rows and search breadth ----
+    // The bytes save writes to a file, and the index they hold (a copy through
+    // memory, e.g. to send an index to another process).
+    std::vector<std::byte> to_bytes() const;
+    static Index from_bytes(std::span<const std::byte> bytes);
+    // The stored rows of `ids`, decoded to floats (cosine rows are stored at
+    // unit length): ids.size() * dimension floats. An unknown id is an Error.
+    std::vector<float> get(std::span<const std::uint64_t> ids) const;
+    // The search breadth when a search names none (at least 1); saved with the
+    // index. Not while other threads search.
+    void set_ef_search(std::size_t ef);
 
     struct Impl;
 
