@@ -1,11 +1,10 @@
 // Removal of nodes: a removed node leaves the node map at once and is never
 // returned again, but stays in the lists that name it (so searches still pass
 // through it) until unlink_removed rewrites those lists without it.
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 
 #include "graph_internals.h"
+#include "parallel_for.h"
 
 namespace quarvo_index {
 namespace {
@@ -162,9 +161,9 @@ void HnswIndex::unlink_removed() {
     if (removed.empty()) return;
     Linker in(*this);
     const size_t end = slots_end_.load(std::memory_order_acquire);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, end), [&](const tbb::blocked_range<size_t>& r) {
+    parallel_for_ranges(0, end, 256, [&](size_t first, size_t last) {
         RemovedNeighbors lists(in);
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+        for (size_t i = first; i != last; ++i) {
             const Slot s = static_cast<Slot>(i);
             if (meta(s).state.load(std::memory_order_acquire) != kLive || is_removed(s)) continue;
             for (uint32_t layer = 0; layer <= meta(s).level; ++layer) {
