@@ -466,6 +466,7 @@ class MemorySource : public ByteSource {
     explicit MemorySource(std::span<const std::byte> bytes) : rest_(bytes) {}
     ssize_t read_some(unsigned char* dst, size_t n, std::string&) override {
         const size_t take = std::min(n, rest_.size());
+        if (take == 0) return 0;  // an empty span may hold no pointer
         std::memcpy(dst, rest_.data(), take);
         rest_ = rest_.subspan(take);
         return static_cast<ssize_t>(take);
