@@ -167,6 +167,12 @@ def parse_args(argv):
         help="ef values of the one-thread query sweep (default 10,16,24,32,50,64,100,150,200; "
         "50 is always run)",
     )
+    p.add_argument(
+        "--plot",
+        metavar="DIR",
+        help="draw the build-time and QPS curves of each set, ours and hnswlib's, into DIR "
+        "(python3-matplotlib)",
+    )
     args = p.parse_args(argv)
     if args.sets is None:
         args.sets = "clustered:20000:128" if args.quick else DEFAULT_SETS
@@ -603,6 +609,7 @@ def main(argv):
         sets = [s for s in args.sets if s.name in found]
         summaries = [(s.name, report_set(Figures(records, s.name), s, args)) for s in sets]
         report_summary(summaries, args)
+        plot_curves(args.report, args)
         return
     work = Path(args.work)
     (work / "bin").mkdir(parents=True, exist_ok=True)
@@ -623,6 +630,14 @@ def main(argv):
     report_summary(summaries, args)
     print()
     print("raw figures of every run: %s" % bench.results)
+    plot_curves(bench.results, args)
+
+
+def plot_curves(results, args):
+    """With --plot, one picture per set of the figures in `results`."""
+    if args.plot:
+        subprocess.run(["/usr/bin/python3", str(REPO / "python/quarvo/plot.py"), "--equal-recall",
+                        str(results), "-o", args.plot], check=True)
 
 
 if __name__ == "__main__":
