@@ -17,11 +17,10 @@ constexpr size_t kChunk = 32;
 
 }  // namespace
 
-void HnswIndex::Linker::connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed,
-                                          LinkTimes& times) {
-    if (entry == kNoSlot || id(entry) == meta(node).id) return;
-    Slot e = resolve(entry);
-    if (e == kNoSlot) return;
+void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, LinkTimes& times) {
+    std::vector<Cand> cands;
+    const auto link_start = linking_start(from, node, cands);
+    if (!link_start) return;
     Clock::time_point t0;
     auto start = [&] {
         if (timed) t0 = Clock::now();
@@ -30,12 +29,11 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Slot entry, uint64_t top, b
         if (timed) sum += elapsed_ns(t0, Clock::now());
     };
 
-    const uint32_t level = meta(node).level;
+    const uint32_t level = link_start->first_layer;
     RowRef me = row(node);
-    std::vector<Cand> cands{{exact(me, row(e)), e}};
     std::vector<Cand> w;
     start();
-    descend(me, cands, top, level, w);
+    descend(me, cands, link_start->top, meta(node).level, w);
     const size_t ef =
         ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
     search_layer(me, cands, ef, level, w);
@@ -56,6 +54,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Slot entry, uint64_t top, b
         for (const Cand& c : cands) {
             if (redirect ? id(c.slot) != own_id : c.slot != node) pool.push_back(c);
         }
+        add_listed(node, l, pool);
         select_neighbors(pool, limit, selection);
         stop(times.select_ns);
         start();
@@ -85,10 +84,11 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     // Phase 1: encode and draw levels in parallel, into a fresh run of slots.
     Clock::time_point t = profiling ? Clock::now() : Clock::time_point{};
     const Slot base = allocate_slots(n);
+    const Entry before = entry();
     parallel_for_ranges(0, n, 64, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i != hi; ++i) {
             init_node(base + static_cast<Slot>(i), ids[i], vectors.data() + i * dimension,
-                      random_level(), normalize);
+                      level_for(ids[i], before), normalize);
         }
     });
     if (profiling) {
@@ -123,8 +123,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
         parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
             Linker::LinkTimes times;
             for (size_t i = lo; i != hi; ++i) {
-                in.connect_node_fast(base + static_cast<Slot>(i), from.slot, from.top, profiling,
-                                     times);
+                in.connect_node_fast(base + static_cast<Slot>(i), from, profiling, times);
             }
             if (profiling) {
                 search_ns += times.search_ns;

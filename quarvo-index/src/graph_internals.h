@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -226,17 +227,32 @@ struct HnswIndex::Linker : HnswIndex::Internals {
     // Single insertion: links a published node from the entry the graph had
     // before it, and makes sure some neighbour reaches it on layer 0.
     void link_inserted(Slot slot, Entry before);
-    // The layers from the node's own down to 0: each gets its selection of
-    // the layer's search results, and reverse edges. `eps` holds the entry
+    // Where linking a published node starts: `eps` gets the entry
+    // candidates, on layer `top`; the node's lists are written from
+    // `first_layer` down. Nothing when there is nothing to link to.
+    struct LinkStart {
+        uint64_t top;
+        uint32_t first_layer;
+    };
+    std::optional<LinkStart> linking_start(Entry before, Slot slot, std::vector<Cand>& eps) const;
+    // The old entry's neighbours on its highest layer that has any (live, of
+    // another id) into `eps`; returns that layer.
+    uint64_t neighbours_of_replaced(Entry before, RowRef me, std::vector<Cand>& eps) const;
+    // The layers from `from_layer` down to 0: each gets its selection of the
+    // layer's search results, and reverse edges. `eps` holds the entry
     // candidates and ends as the layer-0 results.
-    void link_layers(Slot slot, std::vector<Cand>& eps);
+    void link_layers(Slot slot, std::vector<Cand>& eps, uint32_t from_layer);
+    // Adds to `pool` what the node lists on `layer` before its list is
+    // written: for a node that replaced another, the links it took over, so
+    // that the ones to far parts of the graph can survive the selection.
+    void add_listed(Slot slot, uint32_t layer, std::vector<Cand>& pool) const;
     void ensure_reachable(Slot slot, const std::vector<Cand>& layer0_found);
 
     struct LinkTimes {
         uint64_t search_ns = 0, select_ns = 0, link_ns = 0;
     };
     // The bulk builder's linking of one node (its chunk's nodes linked at once).
-    void connect_node_fast(Slot node, Slot entry, uint64_t top, bool timed, LinkTimes& times);
+    void connect_node_fast(Slot node, Entry from, bool timed, LinkTimes& times);
 };
 
 }  // namespace quarvo_index

@@ -237,7 +237,10 @@ void HnswIndex::publish(Slot slot) {
     Slot old = ids_.insert(m.id, slot);
     // Whoever sees this node live must also see that ids may now have two
     // nodes for a moment, so that lists are compared by id from then on.
-    if (old != kNoSlot && old != slot) has_redirects_.store(true, std::memory_order_release);
+    if (old != kNoSlot && old != slot) {
+        has_redirects_.store(true, std::memory_order_release);
+        inherit_lists(slot, old);
+    }
     // A later node of the same id may already have replaced this one (between
     // the map insertion and here); it must stay replaced.
     uint32_t unpublished = kUnpublished;
@@ -250,6 +253,17 @@ void HnswIndex::publish(Slot slot) {
         std::lock_guard<std::mutex> lock(phantom_mutex_);
         const uint32_t index = find_phantom(m.id);
         if (index != kNoSlot) phantom_forward_[index].store(slot);
+    }
+}
+
+void HnswIndex::inherit_lists(Slot slot, Slot old) {
+    const uint32_t layers = std::min(meta(slot).level, meta(old).level) + 1;
+    for (uint32_t l = 0; l < layers; ++l) {
+        const NeighborList& from = list(old, l);
+        NeighborList& to = list(slot, l);
+        SharedGuard read(from.lock);
+        ExclusiveGuard write(to.lock);
+        if (to.size == 0) to.assign(from.data, from.size, l == 0 ? 0 : config_.max_connections);
     }
 }
 

@@ -321,6 +321,10 @@ class HnswIndex {
     void init_node(Slot slot, VectorId id, const float* vector, uint64_t level, bool normalize);
     // Publishes a filled slot under its id; an existing node of that id forwards to it.
     void publish(Slot slot);
+    // Until it is linked, a node that replaces `old` lists what `old` listed,
+    // so that a search reaching it through the id (the old node forwards to
+    // it) goes on from there instead of stopping at an empty list.
+    void inherit_lists(Slot slot, Slot old);
 
     // Where every search starts: the entry node and the top layer, always
     // read and changed together.
@@ -332,6 +336,9 @@ class HnswIndex {
     // Makes `slot` the entry when the graph has none or `level` is above the
     // top layer; returns the entry as it was before.
     Entry raise_entry(Slot slot, uint64_t level);
+    // The level of a new node of `id`: drawn, but at least the entry's top
+    // when it takes over the entry's id.
+    uint64_t level_for(VectorId id, Entry current) const;
 
     // Resolution of list entries to live nodes.
     // A live slot resolves to itself; replaced and phantom slots take the long way.

@@ -1,4 +1,5 @@
 // Single-vector insertion and the level draw.
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -32,6 +33,14 @@ uint64_t HnswIndex::random_level() const {
     }
 }
 
+uint64_t HnswIndex::level_for(VectorId id, Entry current) const {
+    const uint64_t level = random_level();
+    // A node that replaces the entry's id takes the entry's place on every
+    // layer, so searches that start there keep their upper layers.
+    const bool replaces_entry = current.slot != kNoSlot && slot_id(current.slot) == id;
+    return replaces_entry ? std::max(level, current.top) : level;
+}
+
 size_t HnswIndex::Internals::ef_for_count(size_t count, uint64_t cap) const {
     uint64_t s = static_cast<uint64_t>(std::sqrt(static_cast<float>(count)) * 10.0f);
     uint64_t ef = std::min<uint64_t>(cap, s);
@@ -46,7 +55,7 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
         return "Vector dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
                std::to_string(vector.size());
     }
-    const uint64_t level = random_level();
+    const uint64_t level = level_for(id, entry());
     const Slot slot = allocate_slots(1);
     init_node(slot, id, vector.data(), level, config_.normalizes());
     vector = {};
@@ -62,25 +71,57 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
 }
 
 void HnswIndex::Linker::link_inserted(Slot slot, Entry before) {
-    // Nothing to link to: an empty graph, or an entry that is this id.
-    if (before.slot == kNoSlot || id(before.slot) == id(slot)) return;
-    const Slot entry_live = resolve(before.slot);
-    if (entry_live == kNoSlot) return;
-    const RowRef me = row(slot);
-    std::vector<Cand> eps{{exact(me, row(entry_live)), entry_live}};
+    std::vector<Cand> eps;
+    const auto start = linking_start(before, slot, eps);
+    if (!start) return;
     std::vector<Cand> scratch;
-    descend(me, eps, before.top, meta(slot).level, scratch);
-    link_layers(slot, eps);
+    descend(row(slot), eps, start->top, meta(slot).level, scratch);
+    link_layers(slot, eps, start->first_layer);
     ensure_reachable(slot, eps);
 }
 
-void HnswIndex::Linker::link_layers(Slot slot, std::vector<Cand>& eps) {
+std::optional<HnswIndex::Linker::LinkStart> HnswIndex::Linker::linking_start(
+    Entry before, Slot slot, std::vector<Cand>& eps) const {
+    eps.clear();
+    if (before.slot == kNoSlot) return std::nullopt;  // an empty graph
+    const RowRef me = row(slot);
+    const uint32_t level = meta(slot).level;
+    if (id(before.slot) != id(slot)) {
+        const Slot live = resolve(before.slot);
+        if (live == kNoSlot) return std::nullopt;
+        eps.push_back({exact(me, row(live)), live});
+        return LinkStart{before.top, level};
+    }
+    // The entry's own id again: the entry now forwards to this node, which
+    // has no lists yet, so start from the old entry's neighbours instead.
+    // Above their layer the old entry had no neighbours, nor has this node.
+    const uint64_t top = neighbours_of_replaced(before, me, eps);
+    if (eps.empty()) return std::nullopt;
+    return LinkStart{top, static_cast<uint32_t>(std::min<uint64_t>(level, top))};
+}
+
+uint64_t HnswIndex::Linker::neighbours_of_replaced(Entry before, RowRef me,
+                                                   std::vector<Cand>& eps) const {
+    const VectorId own_id = id(before.slot);
+    for (uint64_t l = before.top + 1; l-- > 0;) {
+        const NeighborList& nl = list(before.slot, static_cast<uint32_t>(l));
+        SharedGuard guard(nl.lock);
+        for (uint32_t i = 0; i < nl.size; ++i) {
+            const Slot n = resolve(nl.data[i]);
+            if (n != kNoSlot && id(n) != own_id) eps.push_back({exact(me, row(n)), n});
+        }
+        if (!eps.empty()) return l;
+    }
+    return 0;
+}
+
+void HnswIndex::Linker::link_layers(Slot slot, std::vector<Cand>& eps, uint32_t from_layer) {
     const VectorId own_id = id(slot);
     const RowRef me = row(slot);
     const size_t ef_build = ef_for_count(ix.ids_.size(), ix.config_.ef_construction);
     std::vector<Cand> found, others;
     std::vector<Slot> selection;
-    for (uint32_t l = meta(slot).level + 1; l-- > 0;) {
+    for (uint32_t l = from_layer + 1; l-- > 0;) {
         search_layer(me, eps, ef_build, l, found);
         const size_t m = l == 0 ? ix.config_.max_connections_layer0 : ix.config_.max_connections;
         // A node never lists itself: its own id can be met when it replaces an
@@ -89,12 +130,28 @@ void HnswIndex::Linker::link_layers(Slot slot, std::vector<Cand>& eps) {
         for (const Cand& c : found) {
             if (id(c.slot) != own_id) others.push_back(c);
         }
+        add_listed(slot, l, others);
         select_neighbors(others, m, selection);
         write_list(slot, l, selection);
         bool any = false;
         for (Slot n : selection) any = add_connection_safe(n, slot, me, l, m) || any;
         if (l == 0 && !any && !selection.empty()) force_add_reverse_edge(slot, selection[0], me);
         eps.swap(found);
+    }
+}
+
+void HnswIndex::Linker::add_listed(Slot slot, uint32_t layer, std::vector<Cand>& pool) const {
+    if (!redirects()) return;  // no node has replaced another
+    const VectorId own_id = id(slot);
+    const RowRef me = row(slot);
+    const NeighborList& nl = list(slot, layer);
+    SharedGuard guard(nl.lock);
+    for (uint32_t i = 0; i < nl.size; ++i) {
+        const Slot n = resolve(nl.data[i]);
+        if (n == kNoSlot || id(n) == own_id) continue;
+        const bool known = std::any_of(pool.begin(), pool.end(),
+                                       [&](const Cand& c) { return id(c.slot) == id(n); });
+        if (!known) pool.push_back({exact(me, row(n)), n});
     }
 }
 

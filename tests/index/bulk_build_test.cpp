@@ -139,9 +139,10 @@ TEST(BulkBuild, EntryPointMovesOnlyForAStrictlyHigherBatchTopNode) {
     }
 }
 
-TEST(BulkBuild, BatchHoldingTheEntryPointsIdReplacesItWithoutLinkingIt) {
+TEST(BulkBuild, BatchHoldingTheEntryPointsIdLinksTheReplacement) {
     auto index = seeded_index();
     const VectorId entry = *index->entry_point();
+    const uint64_t top = index->max_layer();
     const std::vector<float> fresh{3, 0, 0, 0, 4, 0, 0, 0};
 
     EXPECT_EQ(index->insert_batch_contiguous_bulk(std::span(&entry, 1), fresh, kDim), 1u);
@@ -151,12 +152,14 @@ TEST(BulkBuild, BatchHoldingTheEntryPointsIdReplacesItWithoutLinkingIt) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_NEAR((*stored)[0], 0.6f, 1e-6);
     EXPECT_NEAR((*stored)[4], 0.8f, 1e-6);
-    const uint64_t level = *index->node_level(entry);
-    for (uint64_t l = 0; l <= level; ++l) {
-        EXPECT_TRUE(index->neighbors(entry, l).empty()) << "layer " << l;
-        EXPECT_EQ(index->list_version(entry, l), 0u) << "layer " << l;
-    }
+    // The replacement keeps the entry's place on every layer, and is linked.
     EXPECT_EQ(index->entry_point(), entry);
+    EXPECT_GE(*index->node_level(entry), top);
+    EXPECT_FALSE(index->neighbors(entry, 0).empty());
+    const auto found = index->search(fresh, 3);
+    ASSERT_TRUE(static_cast<bool>(found));
+    ASSERT_EQ(found->size(), 3u);
+    EXPECT_EQ((*found)[0].id, entry);
 }
 
 TEST(BulkBuild, ThirtyThreeNodesAreAllLinkedAcrossTwoChunks) {

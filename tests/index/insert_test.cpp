@@ -80,9 +80,11 @@ TEST(Insert, SecondVectorIsLinkedBothWaysOnLayerZero) {
     EXPECT_TRUE(*index.entry_point() == 1);
 }
 
-TEST(Insert, ReinsertingTheEntryPointReplacesItWithoutLinking) {
+TEST(Insert, ReinsertingTheEntryPointLinksTheReplacement) {
     // The entry sits on layer 0; the replacement draws level 16, so the top
-    // layer rises while the entry point stays the same id.
+    // layer rises while the entry point stays the same id. The replacement
+    // is linked from the old entry's neighbours: an entry left without lists
+    // would end every search at itself.
     HnswIndex index(2, config_with_multiplier(1.0f, DistanceMetric::Euclidean));
     IndexTestHooks::add_unlinked_node(index, 1, {0.0f, 0.0f}, 0);
     IndexTestHooks::add_unlinked_node(index, 2, {1.0f, 0.0f}, 0);
@@ -96,8 +98,13 @@ TEST(Insert, ReinsertingTheEntryPointReplacesItWithoutLinking) {
     EXPECT_EQ(index.node_level(1), 16u);
     EXPECT_TRUE(*index.entry_point() == 1);
     EXPECT_EQ(index.max_layer(), 16u);
-    for (uint64_t l = 0; l <= 16; ++l) EXPECT_TRUE(index.neighbors(1, l).empty()) << l;
-    EXPECT_TRUE(index.neighbors(2, 0).empty()) << "no reverse edge was added";
+    EXPECT_EQ(id_list(index.neighbors(1, 0)), id_list(ids({2})));
+    for (uint64_t l = 1; l <= 16; ++l) EXPECT_TRUE(index.neighbors(1, l).empty()) << l;
+    EXPECT_EQ(id_list(index.neighbors(2, 0)), id_list(ids({1}))) << "the reverse edge";
+    const auto found = index.search(std::vector<float>{1.0f, 0.0f}, 2);
+    ASSERT_TRUE(static_cast<bool>(found));
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].id, VectorId{2});
 }
 
 TEST(Insert, ReplacedNodeIsReachedThroughListsThatNameItsId) {

@@ -131,20 +131,19 @@ TEST(Removal, CountsOnlyRowsThatWereThereAndTakesRemovedIdsBack) {
     EXPECT_EQ(index.search(data.query(0), 5).at(0).id, 77u);
 }
 
-// Each replacement on its own, so that many replaced rows are each linked as
-// a batch of one.
-//
-// Disabled: run 50 times after the other tests of this binary, a single
-// replacement left a search of k = 3 with one result twice (never in 120 runs
-// of that test alone). The fault lies in linking a replacing row, not in
-// removal, and is not found yet.
-TEST(Removal, DISABLED_AddingAnExistingIdReplacesItsRow) {
+// Adding an id the index holds replaces its row, with or without a new
+// vector, whichever node (the entry included) it was: the search finds the
+// replacing row first and still has its neighbours behind it.
+TEST(Removal, AddingAnExistingIdReplacesItsRow) {
     const PublicFixture data(2000, kDim, 100, 24);
     auto index = data.build();
-    for (std::uint64_t q = 0; q < data.query_count(); ++q) {
-        const std::uint64_t id = q * 17;
-        index.add(data.query(q), std::vector<std::uint64_t>{id}, 1);
-        const auto found = index.search(data.query(q), 3);
+    for (std::uint64_t id = 0; id < 2000; ++id) {
+        const bool moved = id % 20 == 0;  // every 20th row moves to a query's place
+        const std::vector<float> row =
+            moved ? std::vector<float>(data.query(id / 20).begin(), data.query(id / 20).end())
+                  : index.get(std::vector<std::uint64_t>{id});
+        index.add(row, std::vector<std::uint64_t>{id}, 1);
+        const auto found = index.search(row, 3);
         ASSERT_EQ(found.size(), 3u) << "after replacing " << id;
         EXPECT_EQ(found[0].id, id);
         EXPECT_NEAR(found[0].distance, 0.0f, 1e-4f);
