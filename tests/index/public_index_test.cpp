@@ -11,11 +11,13 @@
 
 #include "hnsw_index.h"
 #include "persistence.h"
+#include "public_index_fixture.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 
 namespace {
 
+using quarvo_test::error_of;
 using quarvo_test::ScratchDir;
 
 constexpr std::size_t kDim = 8;
@@ -24,15 +26,6 @@ quarvo::Index euclidean_index() {
     quarvo::IndexOptions options;
     options.metric = quarvo::Metric::euclidean;
     return quarvo::Index::create(kDim, options);
-}
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const quarvo::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
