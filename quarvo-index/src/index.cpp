@@ -206,16 +206,19 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     graph.set_build_breadth(options.build_breadth);
     graph.reserve(n);
 
-    tbb::task_arena arena(options.threads == 0 ? tbb::task_arena::automatic
-                                               : static_cast<int>(options.threads));
+    // On `threads` workers of an arena of their own, or else on the caller's
+    // worker pool as it is (which the caller may have limited).
+    std::optional<tbb::task_arena> arena;
+    if (options.threads != 0) arena.emplace(static_cast<int>(options.threads));
+    auto on_workers = [&](auto&& work) { return arena ? arena->execute(work) : work(); };
     const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     std::vector<VectorId> batch_ids;
     for (std::size_t start = 0; start < n; start += batch) {
         const std::size_t count = std::min(batch, n - start);
         ids_of_batch(ids, first, start, count, batch_ids);
         const auto batch_rows = rows.subspan(start * dim, count * dim);
-        auto inserted = arena.execute(
-            [&] { return graph.insert_batch_contiguous(batch_ids, batch_rows, dim); });
+        auto inserted =
+            on_workers([&] { return graph.insert_batch_contiguous(batch_ids, batch_rows, dim); });
         if (!inserted) throw Error("Insert failed: " + inserted.error());
         const auto largest =
             static_cast<std::uint64_t>(*std::max_element(batch_ids.begin(), batch_ids.end()));
@@ -227,7 +230,7 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     // so that many small additions cost no more than one large one.
     impl_->unrefined_rows += n;
     if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
-        arena.execute([&] { graph.refine_graph(); });
+        on_workers([&] { graph.refine_graph(); });
         impl_->unrefined_rows = 0;
     }
 }
@@ -286,8 +289,8 @@ void Index::save(const std::filesystem::path& path, int compression_level) const
         throw Error("Failed to save: Invalid compression level: " +
                     std::to_string(compression_level) + " (expected 0 to 9)");
     }
-    if (auto error = quarvo_index::save_index(*impl_->graph, path, compression_level)) {
-        throw IoError("Failed to save: " + *error);
+    if (auto saved = quarvo_index::save_index(*impl_->graph, path, compression_level); !saved) {
+        throw IoError("Failed to save: " + saved.error());
     }
 }
 

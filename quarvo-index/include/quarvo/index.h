@@ -35,7 +35,8 @@ struct IndexOptions {
 
 // How add() inserts its rows; nothing of it is saved with the index.
 struct AddOptions {
-    // Worker threads for the build, 0 for one per processor.
+    // Worker threads for the build; 0 for the process's worker pool as it is
+    // (one per processor unless the process limited it).
     std::size_t threads = 0;
     // Rows inserted per batch, 0 for all in one. After each batch `progress`
     // (when set) is called with the rows inserted so far; add() reads no row
