@@ -136,7 +136,7 @@ TEST(PublicIndex, LoadRefusesAFileWhoseIdsPass64Bits) {
     ScratchDir dir;
     quarvo_index::HnswIndex wide(kDim, quarvo_index::HnswConfig::for_build(8, 40));
     const quarvo_index::VectorId huge = quarvo_index::VectorId{1} << 64;
-    ASSERT_FALSE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
+    ASSERT_TRUE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
     ASSERT_TRUE(quarvo_index::save_index(wide, dir / "wide.qvi"));
     EXPECT_EQ(error_of([&] { quarvo::Index::load(dir / "wide.qvi"); }),
               "Failed to load index: ID 18446744073709551616 does not fit in 64 bits");
