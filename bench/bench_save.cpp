@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
             for (int level : levels) {
                 const auto start = Clock::now();
                 const double cpu_start = process_cpu_seconds();
-                if (auto error = quarvo_index::save_index(**index, output, level)) {
-                    std::fprintf(stderr, "%s\n", error->c_str());
+                if (auto saved = quarvo_index::save_index(**index, output, level); !saved) {
+                    std::fprintf(stderr, "%s\n", saved.error().c_str());
                     return 1;
                 }
                 Figures& f = figures[level];

@@ -14,6 +14,10 @@ class Error(ValueError):
 _Path = Union[str, os.PathLike[str]]
 _Ids = npt.ArrayLike
 
+def merge_nearest(
+    ids: npt.ArrayLike, distances: npt.ArrayLike, k: int
+) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]: ...
+
 class Index:
     def __init__(
         self,

@@ -25,6 +25,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from ._quarvo import Index
+from ._quarvo import merge_nearest as _merge_nearest
 
 __all__ = ["ShardBuildError", "ShardedIndex", "build_sharded", "shard_path"]
 
@@ -178,28 +179,7 @@ def merge_nearest(ids, distances, k):
     distance, then ID, each ID once at its nearest distance, and padded with
     MISSING_ID and NaN where fewer than k neighbours were found.
     """
-    found = ids != MISSING_ID
-    # Missing slots sort last; among copies of an ID the nearest comes first.
-    key = np.where(found & ~np.isnan(distances), distances, np.inf).astype(np.float64)
-    by_id = np.lexsort((key, ids), axis=1)
-    ids = np.take_along_axis(ids, by_id, axis=1)
-    key = np.take_along_axis(key, by_id, axis=1)
-    distances = np.take_along_axis(distances, by_id, axis=1)
-    found = np.take_along_axis(found, by_id, axis=1)
-    repeat = np.zeros_like(found)
-    repeat[:, 1:] = ids[:, 1:] == ids[:, :-1]
-    keep = found & ~repeat
-    order = np.lexsort((ids, key, ~keep), axis=1)[:, :k]
-    out_ids = np.take_along_axis(ids, order, axis=1)
-    out_distances = np.take_along_axis(distances, order, axis=1)
-    kept = np.take_along_axis(keep, order, axis=1)
-    out_ids[~kept] = MISSING_ID
-    out_distances[~kept] = np.nan
-    if out_ids.shape[1] < k:  # fewer slots than k: pad
-        pad = k - out_ids.shape[1]
-        out_ids = np.pad(out_ids, ((0, 0), (0, pad)), constant_values=MISSING_ID)
-        out_distances = np.pad(out_distances, ((0, 0), (0, pad)), constant_values=np.nan)
-    return out_ids, out_distances.astype(np.float32)
+    return _merge_nearest(ids, distances, k)
 
 
 class _ShardServer:

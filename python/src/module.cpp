@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "quarvo/index.h"
+#include "quarvo/index_set.h"
 
 namespace py = pybind11;
 
@@ -34,49 +35,66 @@ using IdArray = py::array_t<std::uint64_t, py::array::c_style | py::array::force
 
 constexpr std::uint64_t kMissingId = std::numeric_limits<std::uint64_t>::max();
 
-struct NamedMetric {
-    const char* name;
-    quarvo::Metric metric;
-};
-constexpr NamedMetric kMetrics[] = {{"cosine", quarvo::Metric::cosine},
-                                    {"euclidean", quarvo::Metric::euclidean},
-                                    {"dot_product", quarvo::Metric::dot_product}};
+// Writes a nearest-first list into `width` slots: a missing neighbour is
+// kMissingId with distance NaN.
+void write_row(const std::vector<quarvo::Neighbor>& found, std::size_t width, std::uint64_t* ids,
+               float* distances) {
+    for (std::size_t j = 0; j < width; ++j) {
+        const bool hit = j < found.size();
+        ids[j] = hit ? found[j].id : kMissingId;
+        distances[j] = hit ? found[j].distance : std::numeric_limits<float>::quiet_NaN();
+    }
+}
 
-struct NamedPrecision {
-    const char* name;
-    quarvo::Precision precision;
-};
-constexpr NamedPrecision kPrecisions[] = {{"f32", quarvo::Precision::f32},
-                                          {"f16", quarvo::Precision::f16},
-                                          {"bf16", quarvo::Precision::bf16}};
+// One top-k per query from the side-by-side top-k lists of several indexes,
+// (queries, slots) each: quarvo::merge_nearest on every row.
+py::tuple merge_nearest(const IdArray& ids, const FloatRows& distances, long k) {
+    if (k < 0) throw py::value_error("k must not be negative");
+    if (ids.ndim() != 2 || distances.ndim() != 2 || ids.shape(0) != distances.shape(0) ||
+        ids.shape(1) != distances.shape(1)) {
+        throw py::value_error("ids and distances must be 2-D arrays of one shape");
+    }
+    const auto queries = static_cast<std::size_t>(ids.shape(0));
+    const auto slots = static_cast<std::size_t>(ids.shape(1));
+    const auto width = static_cast<std::size_t>(k);
+    py::array_t<std::uint64_t> out_ids({ids.shape(0), static_cast<py::ssize_t>(width)});
+    py::array_t<float> out_distances({ids.shape(0), static_cast<py::ssize_t>(width)});
+    const std::uint64_t* id_in = ids.data();
+    const float* distance_in = distances.data();
+    std::uint64_t* id_out = out_ids.mutable_data();
+    float* distance_out = out_distances.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        std::vector<quarvo::Neighbor> candidates;
+        for (std::size_t q = 0; q < queries; ++q) {
+            candidates.clear();
+            for (std::size_t j = q * slots; j < (q + 1) * slots; ++j) {
+                if (id_in[j] != kMissingId) candidates.push_back({id_in[j], distance_in[j]});
+            }
+            write_row(quarvo::merge_nearest(candidates, width), width, id_out + q * width,
+                      distance_out + q * width);
+        }
+    }
+    return py::make_tuple(out_ids, out_distances);
+}
 
 quarvo::Metric metric_named(const std::string& name) {
-    for (const auto& m : kMetrics) {
-        if (name == m.name) return m.metric;
-    }
+    if (const auto metric = quarvo::parse_metric(name)) return *metric;
     throw py::value_error("Unknown metric '" + name +
                           "': expected cosine, euclidean or dot_product");
 }
 
 std::string metric_name(quarvo::Metric metric) {
-    for (const auto& m : kMetrics) {
-        if (metric == m.metric) return m.name;
-    }
-    return "cosine";
+    return std::string(quarvo::name_of(metric));
 }
 
 quarvo::Precision precision_named(const std::string& name) {
-    for (const auto& p : kPrecisions) {
-        if (name == p.name) return p.precision;
-    }
+    if (const auto precision = quarvo::parse_precision(name)) return *precision;
     throw py::value_error("Unknown precision '" + name + "': expected f32, f16 or bf16");
 }
 
 std::string precision_name(quarvo::Precision precision) {
-    for (const auto& p : kPrecisions) {
-        if (precision == p.precision) return p.name;
-    }
-    return "f32";
+    return std::string(quarvo::name_of(precision));
 }
 
 // Rows given as an array of shape (n, dim), or (dim,) for one row, as
@@ -263,12 +281,7 @@ class PyIndex {
                 const std::span<const float> query{query_rows + q * dim, dim};
                 const auto found = admitted ? index_.search(query, width, breadth, *admitted)
                                             : index_.search(query, width, breadth);
-                for (std::size_t j = 0; j < width; ++j) {
-                    const bool hit = j < found.size();
-                    id_out[q * width + j] = hit ? found[j].id : kMissingId;
-                    distance_out[q * width + j] =
-                        hit ? found[j].distance : std::numeric_limits<float>::quiet_NaN();
-                }
+                write_row(found, width, id_out + q * width, distance_out + q * width);
             };
             arena_for(workers).execute([&] {
                 tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.count),
@@ -390,6 +403,11 @@ PYBIND11_MODULE(_quarvo, module) {
             PyErr_SetString(PyExc_OSError, e.what());
         }
     });
+
+    module.def("merge_nearest", &merge_nearest, py::arg("ids"), py::arg("distances"), py::arg("k"),
+               "One top-k per query (ids uint64, distances float32; (queries, k)) from the "
+               "side-by-side top-k of several indexes (queries, slots): by distance, then id, "
+               "each id once at its nearest, padded with 2**64 - 1 and NaN.");
 
     py::class_<PyIndex>(module, "Index")
         .def(py::init(&PyIndex::create), py::arg("dim"), py::arg("metric") = "cosine",

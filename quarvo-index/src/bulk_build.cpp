@@ -179,7 +179,7 @@ Expected<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorId> 
     for (size_t i = 0; i < k; ++i) {
         std::vector<float> copy(vectors.begin() + static_cast<std::ptrdiff_t>(i * dimension),
                                 vectors.begin() + static_cast<std::ptrdiff_t>((i + 1) * dimension));
-        if (!insert(ids[i], std::move(copy))) ++inserted;
+        if (insert(ids[i], std::move(copy))) ++inserted;
     }
     if (k < n) {
         inserted +=

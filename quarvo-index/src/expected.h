@@ -1,6 +1,6 @@
 #pragma once
-// The library's results: a value or an error text (Expected), and success or
-// an error text (Status).
+// The library's one result type: a value, or an error text. Its truth means
+// success; Expected<void> is success or an error text.
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@ namespace quarvo_index {
 
 // A value or an error text.
 template <typename T>
-class Expected {
+class [[nodiscard]] Expected {
   public:
     Expected(T value) : value_(std::move(value)) {}
     static Expected failure(std::string error) {
@@ -33,7 +33,22 @@ class Expected {
     std::string error_;
 };
 
-// Success (empty), or an error text: read as `if (auto error = f())`.
-using Status = std::optional<std::string>;
+// Success, or an error text: read as `if (auto done = f(); !done) ... done.error()`.
+template <>
+class [[nodiscard]] Expected<void> {
+  public:
+    Expected() = default;
+    static Expected failure(std::string error) {
+        Expected e;
+        e.error_ = std::move(error);
+        return e;
+    }
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const std::string& error() const { return *error_; }
+
+  private:
+    std::optional<std::string> error_;
+};
 
 }  // namespace quarvo_index

@@ -157,7 +157,7 @@ class HnswIndex {
     NodeSnapshot snapshot_node(Slot slot) const;
 
     // ---- Operations ----
-    Status insert(VectorId id, std::vector<float> vector);
+    Expected<void> insert(VectorId id, std::vector<float> vector);
     Expected<std::vector<SearchCandidate>> search(const float* query, size_t len, uint64_t k,
                                                   std::optional<uint64_t> ef = {}) const;
     Expected<std::vector<SearchCandidate>> search(const std::vector<float>& query, uint64_t k,
@@ -237,7 +237,7 @@ class HnswIndex {
     }
 
     // ---- Product quantization ----
-    Status train_product_quantization();
+    Expected<void> train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
     struct Internals;   // the graph algorithms, kept out of this header

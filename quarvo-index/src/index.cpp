@@ -13,6 +13,7 @@
 #include "finite_rows.h"
 #include "hnsw_index.h"
 #include "persistence.h"
+#include "public_metric.h"
 
 namespace quarvo {
 
@@ -32,59 +33,38 @@ constexpr std::size_t kRefineAfterGrowth = 4;
 // 1/kRepairAfterRemoved of the rows left.
 constexpr std::size_t kRepairAfterRemoved = 10;
 
-// The public names of the graph's metrics and precisions.
-template <typename Public, typename Internal>
-struct Correspondence {
-    Public outside;
-    Internal inside;
-};
-constexpr Correspondence<Metric, DistanceMetric> kMetrics[] = {
-    {Metric::cosine, DistanceMetric::Cosine},
-    {Metric::euclidean, DistanceMetric::Euclidean},
-    {Metric::dot_product, DistanceMetric::DotProduct}};
-constexpr Correspondence<Precision, VectorPrecision> kPrecisions[] = {
-    {Precision::f32, VectorPrecision::Float32},
-    {Precision::f16, VectorPrecision::Float16},
-    {Precision::bf16, VectorPrecision::BFloat16}};
-
-template <typename Public, typename Internal, std::size_t N>
-Internal to_internal(const Correspondence<Public, Internal> (&table)[N], Public value) {
-    for (const auto& entry : table) {
-        if (entry.outside == value) return entry.inside;
-    }
-    throw Error("Unknown option value " + std::to_string(static_cast<int>(value)));
-}
-
-template <typename Public, typename Internal, std::size_t N>
-Public to_public(const Correspondence<Public, Internal> (&table)[N], Internal value) {
-    for (const auto& entry : table) {
-        if (entry.inside == value) return entry.outside;
-    }
-    return table[0].outside;
-}
-
 void check_ef_search(std::size_t ef) {
     if (ef == 0) throw Error("Invalid ef_search: must be at least 1");
 }
 
-HnswConfig config_for(const IndexOptions& options) {
+void check_options(const IndexOptions& options) {
     if (options.m == 0) throw Error("Invalid M: must be at least 1");
     if (options.ef_construction == 0) throw Error("Invalid ef_construction: must be at least 1");
     check_ef_search(options.ef_search);
+}
+
+HnswConfig config_for(const IndexOptions& options) {
     HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
     config.ef_search = options.ef_search;
-    config.metric = to_internal(kMetrics, options.metric);
-    config.quantization = to_internal(kPrecisions, options.precision);
+    config.metric = to_internal(options.metric);
+    config.quantization = to_internal(options.precision);
+    if (options.levels == LevelDraw::sparse) {
+        config.level_multiplier = quarvo_index::sparse_level_multiplier(options.m);
+    }
     return config;
 }
 
 IndexOptions options_of(const HnswConfig& config) {
     IndexOptions options;
-    options.metric = to_public(kMetrics, config.metric);
-    options.precision = to_public(kPrecisions, config.precision());
+    options.metric = to_public(config.metric);
+    options.precision = to_public(config.precision());
     options.m = static_cast<std::size_t>(config.max_connections);
     options.ef_construction = static_cast<std::size_t>(config.ef_construction);
     options.ef_search = static_cast<std::size_t>(config.ef_search);
+    const bool sparse =
+        config.level_multiplier != quarvo_index::kDefaultLevelMultiplier &&
+        config.level_multiplier == quarvo_index::sparse_level_multiplier(config.max_connections);
+    options.levels = sparse ? LevelDraw::sparse : LevelDraw::standard;
     return options;
 }
 
@@ -102,21 +82,26 @@ std::optional<std::uint64_t> largest_id(const HnswIndex& graph) {
     return static_cast<std::uint64_t>(*largest);
 }
 
-// The ids of n new rows: the caller's, or the next n after the largest so far.
-std::vector<VectorId> ids_for_rows(std::span<const std::uint64_t> given, std::size_t n,
-                                   std::optional<std::uint64_t> largest) {
-    std::vector<VectorId> ids(n);
-    if (!given.empty()) {
-        std::copy(given.begin(), given.end(), ids.begin());
-        return ids;
-    }
+// The first id of n new rows that name none: the next after the largest so far.
+VectorId first_new_id(std::size_t n, std::optional<std::uint64_t> largest) {
     const VectorId first = largest ? VectorId{*largest} + 1 : VectorId{0};
     if (n != 0 && first + (n - 1) > kLargestPublicId) {
         throw Error("ID overflow: " + std::to_string(n) + " new IDs after " +
                     std::to_string(*largest) + " pass 2^64 - 1");
     }
-    for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
-    return ids;
+    return first;
+}
+
+// The ids of the rows [start, start + count): the caller's, or consecutive
+// from `first`.
+void ids_of_batch(std::span<const std::uint64_t> given, VectorId first, std::size_t start,
+                  std::size_t count, std::vector<VectorId>& out) {
+    out.resize(count);
+    if (!given.empty()) {
+        std::copy_n(given.begin() + static_cast<std::ptrdiff_t>(start), count, out.begin());
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) out[i] = first + start + i;
 }
 
 std::vector<Neighbor> neighbors_of(const std::vector<quarvo_index::SearchCandidate>& found) {
@@ -157,6 +142,11 @@ Index::~Index() = default;
 
 Index Index::create(std::size_t dimension, IndexOptions options) {
     if (dimension == 0) throw Error("Invalid dimension: must be at least 1");
+    check_options(options);
+    return create_unchecked(dimension, options);
+}
+
+Index Index::create_unchecked(std::size_t dimension, IndexOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->graph = std::make_unique<HnswIndex>(dimension, config_for(options));
     return Index(std::move(impl));
@@ -186,41 +176,63 @@ std::vector<std::byte> Index::to_bytes() const {
 
 void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
                 std::size_t threads) {
+    AddOptions options;
+    options.threads = threads;
+    add(rows, ids, options);
+}
+
+void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
+                const AddOptions& options) {
     HnswIndex& graph = *impl_->graph;
     const std::size_t dim = dimension();
-    if (rows.size() % dim != 0) {
+    if (dim == 0 ? !rows.empty() : rows.size() % dim != 0) {
         throw Error("Vector data size mismatch: " + std::to_string(rows.size()) +
                     " floats is not a whole number of rows of dimension " + std::to_string(dim));
     }
-    const std::size_t n = rows.size() / dim;
+    const std::size_t n = dim == 0 ? ids.size() : rows.size() / dim;
     if (!ids.empty() && ids.size() != n) {
         throw Error("ID count mismatch: " + std::to_string(ids.size()) + " IDs vs " +
                     std::to_string(n) + " vectors");
     }
-    if (const auto bad = quarvo_index::count_non_finite_rows(rows, n, dim); bad != 0) {
-        throw Error(std::to_string(bad) + " of " + std::to_string(n) +
-                    " rows contain NaN or infinite values; no rows were added");
+    if (options.non_finite == AddOptions::NonFinite::refuse) {
+        if (const auto bad = count_non_finite_rows(rows, dim); bad != 0) {
+            throw Error(std::to_string(bad) + " of " + std::to_string(n) +
+                        " rows contain NaN or infinite values; no rows were added");
+        }
     }
     if (n == 0) return;
+    const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};
     impl_->changes.fetch_add(1, std::memory_order_acq_rel);
-    const std::vector<VectorId> row_ids = ids_for_rows(ids, n, impl_->largest_id);
+    graph.set_build_breadth(options.build_breadth);
+    graph.reserve(n);
 
-    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-    auto inserted =
-        arena.execute([&] { return graph.insert_batch_contiguous(row_ids, rows, dim); });
-    if (!inserted) throw Error("Insert failed: " + inserted.error());
+    // On `threads` workers of an arena of their own, or else on the caller's
+    // worker pool as it is (which the caller may have limited).
+    std::optional<tbb::task_arena> arena;
+    if (options.threads != 0) arena.emplace(static_cast<int>(options.threads));
+    auto on_workers = [&](auto&& work) { return arena ? arena->execute(work) : work(); };
+    const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
+    std::vector<VectorId> batch_ids;
+    for (std::size_t start = 0; start < n; start += batch) {
+        const std::size_t count = std::min(batch, n - start);
+        ids_of_batch(ids, first, start, count, batch_ids);
+        const auto batch_rows = rows.subspan(start * dim, count * dim);
+        auto inserted =
+            on_workers([&] { return graph.insert_batch_contiguous(batch_ids, batch_rows, dim); });
+        if (!inserted) throw Error("Insert failed: " + inserted.error());
+        const auto largest =
+            static_cast<std::uint64_t>(*std::max_element(batch_ids.begin(), batch_ids.end()));
+        impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
+        if (options.progress) options.progress(start + count);
+    }
     // The maintenance pass that ends a command-line build walks the whole
     // graph: run it once the graph has grown by a quarter since the last one,
     // so that many small additions cost no more than one large one.
     impl_->unrefined_rows += n;
     if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
-        arena.execute([&] { graph.refine_graph(); });
+        on_workers([&] { graph.refine_graph(); });
         impl_->unrefined_rows = 0;
     }
-
-    const auto batch_largest = *std::max_element(row_ids.begin(), row_ids.end());
-    const auto largest = static_cast<std::uint64_t>(batch_largest);
-    impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
 }
 
 std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
@@ -277,8 +289,8 @@ void Index::save(const std::filesystem::path& path, int compression_level) const
         throw Error("Failed to save: Invalid compression level: " +
                     std::to_string(compression_level) + " (expected 0 to 9)");
     }
-    if (auto error = quarvo_index::save_index(*impl_->graph, path, compression_level)) {
-        throw IoError("Failed to save: " + *error);
+    if (auto saved = quarvo_index::save_index(*impl_->graph, path, compression_level); !saved) {
+        throw IoError("Failed to save: " + saved.error());
     }
 }
 
@@ -318,7 +330,32 @@ IndexStats Index::stats() const {
     out.dimension = static_cast<std::size_t>(figures.dimension);
     out.max_layer = static_cast<std::size_t>(figures.max_layer);
     out.avg_connections = figures.avg_connections;
+    out.max_connections = static_cast<std::size_t>(impl_->graph->config().max_connections);
+    out.max_connections_layer0 =
+        static_cast<std::size_t>(impl_->graph->config().max_connections_layer0);
     return out;
+}
+
+std::vector<std::uint64_t> Index::ids() const {
+    const HnswIndex& graph = *impl_->graph;
+    std::vector<std::uint64_t> out;
+    out.reserve(graph.node_count());
+    graph.for_each_node([&](VectorId id, auto) {
+        if (graph.contains(id)) out.push_back(static_cast<std::uint64_t>(id));
+    });
+    return out;
+}
+
+std::size_t Index::count(const Filter& filter) const {
+    return filter.state()
+        .slots_in(*impl_->graph, impl_->serial, impl_->changes.load(std::memory_order_acquire))
+        ->slots.size();
+}
+
+std::size_t count_non_finite_rows(std::span<const float> rows, std::size_t dimension) {
+    if (dimension == 0) return 0;
+    return static_cast<std::size_t>(
+        quarvo_index::count_non_finite_rows(rows, rows.size() / dimension, dimension));
 }
 
 }  // namespace quarvo

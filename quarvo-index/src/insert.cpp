@@ -47,13 +47,14 @@ size_t HnswIndex::Internals::ef_for_count(size_t count, uint64_t cap) const {
     return static_cast<size_t>(std::max<uint64_t>(ix.config_.max_connections, ef));
 }
 
-Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
+Expected<void> HnswIndex::insert(VectorId id, std::vector<float> vector) {
     HistogramTimer timer(hnsw_insert_duration_seconds());
     hnsw_insert_total().inc();
     if (vector.size() != dimension_) {
         hnsw_errors_total().inc();
-        return "Vector dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
-               std::to_string(vector.size());
+        return Expected<void>::failure("Vector dimension mismatch: expected " +
+                                       std::to_string(dimension_) + ", got " +
+                                       std::to_string(vector.size()));
     }
     const uint64_t level = level_for(id, entry());
     const Slot slot = allocate_slots(1);
@@ -67,7 +68,7 @@ Status HnswIndex::insert(VectorId id, std::vector<float> vector) {
         ids_.size() >= config_.rng_optimization.pq_training_vectors) {
         (void)train_product_quantization();
     }
-    return std::nullopt;
+    return {};
 }
 
 void HnswIndex::Linker::link_inserted(Slot slot, Entry before) {

@@ -251,8 +251,8 @@ std::string write_error(const Writer& writer) {
 // deflated in parallel and written in order. Adds the record's CRC-32 and
 // length to `crc` and `length`.
 template <typename Writer>
-Status write_deflate_stream(RecordSource& source, Writer& writer, int level, uint32_t& crc,
-                            uint64_t& length) {
+Expected<void> write_deflate_stream(RecordSource& source, Writer& writer, int level, uint32_t& crc,
+                                    uint64_t& length) {
     bool failed = false;
     tbb::enumerable_thread_specific<Compressor> compressors(
         [level] { return Compressor(libdeflate_alloc_compressor(level)); });
@@ -293,25 +293,27 @@ Status write_deflate_stream(RecordSource& source, Writer& writer, int level, uin
                                 failed = true;
                             }
                         }));
-    if (!failed) return std::nullopt;
-    if (writer.error() != 0) return write_error(writer);
-    return "Serialization failed: compression failed";
+    if (!failed) return {};
+    if (writer.error() != 0) return Expected<void>::failure(write_error(writer));
+    return Expected<void>::failure("Serialization failed: compression failed");
 }
 
 // The whole gzip member: fixed header, deflate stream, CRC-32 and length.
 template <typename Writer>
-Status write_gzip_member(RecordSource& source, Writer& writer, int level) {
+Expected<void> write_gzip_member(RecordSource& source, Writer& writer, int level) {
     static const unsigned char header[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
-    if (!writer.write(header, sizeof header)) return write_error(writer);
+    if (!writer.write(header, sizeof header)) return Expected<void>::failure(write_error(writer));
     uint32_t crc = 0;
     uint64_t length = 0;
-    if (auto failure = write_deflate_stream(source, writer, level, crc, length)) return failure;
+    if (auto written = write_deflate_stream(source, writer, level, crc, length); !written) {
+        return written;
+    }
     unsigned char trailer[8];
     const auto length32 = static_cast<uint32_t>(length);
     std::memcpy(trailer, &crc, 4);
     std::memcpy(trailer + 4, &length32, 4);
-    if (!writer.write(trailer, sizeof trailer)) return write_error(writer);
-    return std::nullopt;
+    if (!writer.write(trailer, sizeof trailer)) return Expected<void>::failure(write_error(writer));
+    return {};
 }
 
 // The file being written is named after the destination and the writing
@@ -384,35 +386,39 @@ std::vector<unsigned char> encode_index_record(const HnswIndex& index) {
     return out;
 }
 
-Status save_index(const HnswIndex& index, const std::filesystem::path& path,
-                  int compression_level) {
+Expected<void> save_index(const HnswIndex& index, const std::filesystem::path& path,
+                          int compression_level) {
+    using Result = Expected<void>;
     if (compression_level < kMinCompressionLevel || compression_level > kMaxCompressionLevel) {
-        return "Invalid compression level: " + std::to_string(compression_level) +
-               " (expected 0 to 9)";
+        return Result::failure("Invalid compression level: " + std::to_string(compression_level) +
+                               " (expected 0 to 9)");
     }
     RecordSource source(index);
-    if (!source.failure().empty()) return "Serialization failed: " + source.failure();
+    if (!source.failure().empty())
+        return Result::failure("Serialization failed: " + source.failure());
 
     // Written beside the destination and renamed into place once complete.
     remove_leftovers_of_dead_writers(path);
     const std::filesystem::path temp = temporary_path_beside(path);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return "Failed to create file: " + os_error_text(errno);
+    if (fd < 0) return Result::failure("Failed to create file: " + os_error_text(errno));
     FileWriter writer(fd);
-    Status failure = write_gzip_member(source, writer, compression_level);
-    if (!failure && ::fsync(fd) != 0 && errno != EINVAL) {
-        failure = "Serialization failed: " + os_error_text(errno);
+    Result saved = write_gzip_member(source, writer, compression_level);
+    if (saved && ::fsync(fd) != 0 && errno != EINVAL) {
+        saved = Result::failure("Serialization failed: " + os_error_text(errno));
     }
-    if (::close(fd) != 0 && !failure) failure = "Serialization failed: " + os_error_text(errno);
-    if (!failure && ::rename(temp.c_str(), path.c_str()) != 0) {
-        failure = "Failed to create file: " + os_error_text(errno);
+    if (::close(fd) != 0 && saved) {
+        saved = Result::failure("Serialization failed: " + os_error_text(errno));
     }
-    if (failure) {
+    if (saved && ::rename(temp.c_str(), path.c_str()) != 0) {
+        saved = Result::failure("Failed to create file: " + os_error_text(errno));
+    }
+    if (!saved) {
         ::unlink(temp.c_str());
-        return failure;
+        return saved;
     }
     sync_directory_of(path);
-    return std::nullopt;
+    return saved;
 }
 
 Expected<std::vector<std::byte>> save_index_to_memory(const HnswIndex& index) {
@@ -422,8 +428,8 @@ Expected<std::vector<std::byte>> save_index_to_memory(const HnswIndex& index) {
         return Result::failure("Serialization failed: " + source.failure());
     std::vector<std::byte> bytes;
     MemoryWriter writer(bytes);
-    if (auto failure = write_gzip_member(source, writer, kDefaultCompressionLevel)) {
-        return Result::failure(*failure);
+    if (auto written = write_gzip_member(source, writer, kDefaultCompressionLevel); !written) {
+        return Result::failure(written.error());
     }
     return bytes;
 }

@@ -29,8 +29,8 @@ inline constexpr int kDefaultCompressionLevel = 6;
 // the same path left behind when their process died are removed first. A
 // level outside 0 to 9 is refused. The error text is the caller's to wrap
 // ("Failed to save: {}").
-Status save_index(const HnswIndex& index, const std::filesystem::path& path,
-                  int compression_level = kDefaultCompressionLevel);
+Expected<void> save_index(const HnswIndex& index, const std::filesystem::path& path,
+                          int compression_level = kDefaultCompressionLevel);
 
 // The file's bytes, as save_index writes them, in memory. The error text is
 // the caller's to wrap, as save_index's.

@@ -8,9 +8,9 @@
 
 namespace quarvo_index {
 
-Status HnswIndex::train_product_quantization() {
+Expected<void> HnswIndex::train_product_quantization() {
     const RngOptimizationConfig& rng = config_.rng_optimization;
-    if (!rng.pq_enabled) return std::nullopt;
+    if (!rng.pq_enabled) return {};
     std::vector<std::vector<float>> samples;
     if (precision_ == VectorPrecision::Float32) {
         ids_.for_each([&](VectorId, Slot slot) {
@@ -22,7 +22,7 @@ Status HnswIndex::train_product_quantization() {
         });
     }
     auto trained = train_pq_codebook(samples, rng.pq_segments, rng.pq_bits);
-    if (auto* error = std::get_if<std::string>(&trained)) return *error;
+    if (auto* error = std::get_if<std::string>(&trained)) return Expected<void>::failure(*error);
     auto codebook = std::make_shared<const PqCodebook>(std::get<PqCodebook>(std::move(trained)));
     {
         ExclusiveGuard g(pq_lock_);
@@ -31,7 +31,7 @@ Status HnswIndex::train_product_quantization() {
     }
     std::fputs(pq_trained_notice(rng.pq_segments, rng.pq_bits, samples.size()).c_str(), stdout);
     std::fflush(stdout);
-    return std::nullopt;
+    return {};
 }
 
 float HnswIndex::calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quarvo/profiling.h"
+
 namespace quarvo_index {
 
 ProfileCollector& ProfileCollector::global() {
@@ -71,3 +73,23 @@ bool profiling_enabled() {
 }
 
 }  // namespace quarvo_index
+
+namespace quarvo {
+
+bool profiling_enabled() {
+    return quarvo_index::profiling_enabled();
+}
+
+std::string profile_output_path() {
+    return quarvo_index::profile_output_path();
+}
+
+std::vector<ProfilePhase> profile_phases() {
+    std::vector<ProfilePhase> out;
+    for (const auto& [name, stats] : quarvo_index::ProfileCollector::global().snapshot()) {
+        out.push_back({name, stats.calls, stats.total_ns, stats.min_ns, stats.max_ns, stats.items});
+    }
+    return out;
+}
+
+}  // namespace quarvo

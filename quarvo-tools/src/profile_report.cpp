@@ -10,10 +10,10 @@
 
 namespace quarvo_tools {
 
-std::string profile_json(const std::map<std::string, quarvo_index::PhaseStats>& phases) {
+std::string profile_json(const std::vector<quarvo::ProfilePhase>& phases) {
     nlohmann::ordered_json root;
     root["phases"] = nlohmann::ordered_json::object();
-    for (const auto& [name, stats] : phases) {
+    for (const quarvo::ProfilePhase& stats : phases) {
         nlohmann::ordered_json entry;
         entry["calls"] = stats.calls;
         entry["total_ns"] = stats.total_ns;
@@ -21,7 +21,7 @@ std::string profile_json(const std::map<std::string, quarvo_index::PhaseStats>& 
         entry["max_ns"] = stats.max_ns;
         entry["avg_ns"] = stats.calls == 0 ? 0 : stats.total_ns / stats.calls;
         entry["items"] = stats.items;
-        root["phases"][name] = std::move(entry);
+        root["phases"][stats.name] = std::move(entry);
     }
     return root.dump(2) + "\n";
 }

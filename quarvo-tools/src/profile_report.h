@@ -1,16 +1,16 @@
 #pragma once
 // The bulk-build phase profile written at the end of a profiled build.
-#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "profiling.h"
+#include "quarvo/profiling.h"
 
 namespace quarvo_tools {
 
 // {"phases": {name: {"calls", "total_ns", "min_ns", "max_ns", "avg_ns", "items"}}}
-// as two-space indented JSON with a final line feed.
-std::string profile_json(const std::map<std::string, quarvo_index::PhaseStats>& phases);
+// as two-space indented JSON with a final line feed, the phases in the order given.
+std::string profile_json(const std::vector<quarvo::ProfilePhase>& phases);
 
 // Writes `text` to `path`, creating or truncating it (mode 0644 before the
 // umask) and refusing to follow a symbolic link in the last component. Returns

@@ -321,8 +321,8 @@ TEST_F(ShardedSearch, MismatchedIndexesAreRefusedNamingTheFirst) {
         auto config = quarvo_index::HnswConfig::for_build(16, 100);
         config.metric = metric;
         quarvo_index::HnswIndex index(dim, config);
-        ASSERT_FALSE(index.insert(1, std::vector<float>(dim, 1.0f)).has_value());
-        ASSERT_FALSE(quarvo_index::save_index(index, out).has_value());
+        ASSERT_TRUE(index.insert(1, std::vector<float>(dim, 1.0f)));
+        ASSERT_TRUE(quarvo_index::save_index(index, out));
     };
     save(path("dim4.qvi"), 4, quarvo_index::DistanceMetric::Cosine);
     save(path("l2.qvi"), kDim, quarvo_index::DistanceMetric::Euclidean);

@@ -87,7 +87,7 @@ TEST(BatchInsert, RefusedBatchesLeaveTheIndexAndMetricsUntouched) {
         SCOPED_TRACE(c.name);
         HnswIndex index(c.index_dimension, HnswConfig::for_build(16, 100));
         // Put a seed in first so that a wrongly accepted batch would show.
-        ASSERT_FALSE(index.insert(999, std::vector<float>(c.index_dimension, 1.0f)));
+        ASSERT_TRUE(index.insert(999, std::vector<float>(c.index_dimension, 1.0f)));
         const auto before = InsertFigures::now();
 
         const auto ids = ids_from(0, c.n);

@@ -281,6 +281,9 @@ TEST(BulkBuildConcurrency, SearchesRunWhileBatchesAreLinked) {
             ++searches;
         }
     });
+    // The batches start once the reader is searching, however late a loaded
+    // machine schedules it.
+    while (searches.load() == 0) std::this_thread::yield();
     for (size_t first = 0; first < n; first += 500) {
         EXPECT_EQ(index->insert_batch_contiguous_bulk(
                       std::span(ids).subspan(first, 500),

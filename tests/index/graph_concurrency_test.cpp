@@ -85,7 +85,7 @@ TEST(GraphConcurrency, InsertionsAndSearchesOnOneIndex) {
     for (size_t t = 0; t < threads; ++t) {
         inserters.emplace_back([&, t] {
             for (size_t i = t; i < n; i += threads) {
-                if (index.insert(i, row(data, i))) ++insert_errors;
+                if (!index.insert(i, row(data, i))) ++insert_errors;
             }
         });
     }

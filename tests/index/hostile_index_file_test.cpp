@@ -132,7 +132,7 @@ void exercise(HnswIndex& index, const fs::path& save_to) {
         }
     }
     index.for_each_node([&](VectorId, Slot slot) { (void)index.snapshot_node(slot); });
-    EXPECT_FALSE(save_index(index, save_to).has_value());
+    EXPECT_TRUE(save_index(index, save_to));
 }
 
 struct FailingCase {
@@ -345,11 +345,11 @@ TEST(HostileIndexFile, BitFlippedFilesFailOrStayWithinBounds) {
     HnswIndex index(4, HnswConfig::for_build(4, 20));
     const auto rows = quarvo_test::clustered_vectors(60, 4, 3, 11);
     for (uint64_t i = 0; i < 60; ++i) {
-        ASSERT_FALSE(index.insert(
+        ASSERT_TRUE(index.insert(
             i, std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * 4),
                                   rows.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4))));
     }
-    ASSERT_FALSE(save_index(index, dir / "good.idx"));
+    ASSERT_TRUE(save_index(index, dir / "good.idx"));
     const Bytes file = read_file(dir / "good.idx");
     const Bytes record = gunzip(file);
     std::mt19937 rng(2024);

@@ -53,7 +53,7 @@ TEST(IndexModel, DegenerateConfigurationsAreAcceptedAndUsedAsGiven) {
     zero_m.metric = DistanceMetric::Euclidean;
     zero_m.level_multiplier = 0.0f;
     HnswIndex index(1, zero_m);
-    for (int i = 0; i < 5; ++i) ASSERT_FALSE(index.insert(i, {float(i)}));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(index.insert(i, {float(i)}));
     EXPECT_EQ(index.node_count(), 5u);
     for (int i = 1; i < 5; ++i) EXPECT_FALSE(index.neighbors(i, 0).empty()) << i;
     auto found = index.search(std::vector<float>{4.0f}, 1);
@@ -64,24 +64,24 @@ TEST(IndexModel, DegenerateConfigurationsAreAcceptedAndUsedAsGiven) {
     HnswConfig zero_ef = HnswConfig::for_build(4, 100);
     zero_ef.ef_search = 0;
     HnswIndex other(2, zero_ef);
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(other.insert(i, {1.0f, float(i)}));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(other.insert(i, {1.0f, float(i)}));
     auto some = other.search(std::vector<float>{1.0f, 3.0f}, 3);
     ASSERT_TRUE(some.ok());
     EXPECT_EQ(some->size(), 3u);
 
     // Dimension 0.
     HnswIndex empty_rows(0, HnswConfig::for_build(4, 100));
-    ASSERT_FALSE(empty_rows.insert(1, {}));
-    ASSERT_FALSE(empty_rows.insert(2, {}));
+    ASSERT_TRUE(empty_rows.insert(1, {}));
+    ASSERT_TRUE(empty_rows.insert(2, {}));
     EXPECT_EQ(empty_rows.node_count(), 2u);
     EXPECT_TRUE(empty_rows.search(std::vector<float>{}, 2).ok());
 }
 
 TEST(IndexModel, InsertingAnIdTwiceKeepsTheLaterNode) {
     HnswIndex index(2, HnswConfig::for_build(4, 100));
-    ASSERT_FALSE(index.insert(7, {1.0f, 0.0f}));
-    ASSERT_FALSE(index.insert(8, {0.0f, 1.0f}));
-    ASSERT_FALSE(index.insert(7, {0.0f, -1.0f}));
+    ASSERT_TRUE(index.insert(7, {1.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(8, {0.0f, 1.0f}));
+    ASSERT_TRUE(index.insert(7, {0.0f, -1.0f}));
     EXPECT_EQ(index.node_count(), 2u);
     EXPECT_EQ(index.stats().num_vectors, 2u);
     auto v = *index.node_vector(7);
@@ -96,8 +96,8 @@ TEST(IndexModel, HundredTwentyEightBitIdsSurvive) {
     HnswIndex index(1, HnswConfig::for_build(4, 100));
     const VectorId big = (VectorId{0xFEDCBA9876543210ull} << 64) | 0x0123456789ABCDEFull;
     const VectorId low = 0x0123456789ABCDEFull;  // same low half
-    ASSERT_FALSE(index.insert(big, {1.0f}));
-    ASSERT_FALSE(index.insert(low, {2.0f}));
+    ASSERT_TRUE(index.insert(big, {1.0f}));
+    ASSERT_TRUE(index.insert(low, {2.0f}));
     EXPECT_EQ(index.node_count(), 2u);
     auto found = index.search(std::vector<float>{1.0f}, 2);
     ASSERT_TRUE(found.ok());

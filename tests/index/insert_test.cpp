@@ -33,10 +33,10 @@ TEST(Insert, WrongLengthIsRefusedAndCounted) {
     const double errors = hnsw_errors_total().value();
     const uint64_t timed = hnsw_insert_duration_seconds().count();
 
-    Status status = index.insert(7, std::vector<float>(127, 1.0f));
+    const auto inserted = index.insert(7, std::vector<float>(127, 1.0f));
 
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, "Vector dimension mismatch: expected 128, got 127");
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error(), "Vector dimension mismatch: expected 128, got 127");
     EXPECT_EQ(hnsw_insert_total().value(), inserts + 1);
     EXPECT_EQ(hnsw_errors_total().value(), errors + 1);
     EXPECT_EQ(hnsw_insert_duration_seconds().count(), timed + 1);
@@ -49,8 +49,8 @@ TEST(Insert, SuccessIsCountedAndTimedButNotAnError) {
     const double inserts = hnsw_insert_total().value();
     const double errors = hnsw_errors_total().value();
     const uint64_t timed = hnsw_insert_duration_seconds().count();
-    ASSERT_FALSE(index.insert(1, {1, 2, 3, 4}));
-    ASSERT_FALSE(index.insert(2, {4, 3, 2, 1}));
+    ASSERT_TRUE(index.insert(1, {1, 2, 3, 4}));
+    ASSERT_TRUE(index.insert(2, {4, 3, 2, 1}));
     EXPECT_EQ(hnsw_insert_total().value(), inserts + 2);
     EXPECT_EQ(hnsw_errors_total().value(), errors);
     EXPECT_EQ(hnsw_insert_duration_seconds().count(), timed + 2);
@@ -60,7 +60,7 @@ TEST(Insert, FirstVectorBecomesTheEntryPointWithEmptyLists) {
     // A multiplier of 1 promotes every time: the node lands on layer 16.
     for (float multiplier : {0.0f, 1.0f}) {
         HnswIndex index(2, config_with_multiplier(multiplier, DistanceMetric::Euclidean));
-        ASSERT_FALSE(index.insert(42, {1.0f, 2.0f}));
+        ASSERT_TRUE(index.insert(42, {1.0f, 2.0f}));
         const uint64_t level = multiplier == 0.0f ? 0 : 16;
         EXPECT_EQ(index.node_count(), 1u);
         ASSERT_TRUE(index.entry_point().has_value());
@@ -73,8 +73,8 @@ TEST(Insert, FirstVectorBecomesTheEntryPointWithEmptyLists) {
 
 TEST(Insert, SecondVectorIsLinkedBothWaysOnLayerZero) {
     HnswIndex index(2, config_with_multiplier(0.0f, DistanceMetric::Euclidean));
-    ASSERT_FALSE(index.insert(1, {0.0f, 0.0f}));
-    ASSERT_FALSE(index.insert(2, {1.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(1, {0.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(2, {1.0f, 0.0f}));
     EXPECT_EQ(id_list(index.neighbors(2, 0)), id_list(ids({1})));
     EXPECT_EQ(id_list(index.neighbors(1, 0)), id_list(ids({2})));
     EXPECT_TRUE(*index.entry_point() == 1);
@@ -91,7 +91,7 @@ TEST(Insert, ReinsertingTheEntryPointLinksTheReplacement) {
     IndexTestHooks::set_neighbors(index, 1, 0, ids({2}));
     IndexTestHooks::set_entry(index, 1, 0);
 
-    ASSERT_FALSE(index.insert(1, {5.0f, 5.0f}));
+    ASSERT_TRUE(index.insert(1, {5.0f, 5.0f}));
 
     EXPECT_EQ(index.node_count(), 2u);
     EXPECT_EQ(*index.node_vector(1), (std::vector<float>{5.0f, 5.0f}));
@@ -109,10 +109,10 @@ TEST(Insert, ReinsertingTheEntryPointLinksTheReplacement) {
 
 TEST(Insert, ReplacedNodeIsReachedThroughListsThatNameItsId) {
     HnswIndex index(2, config_with_multiplier(0.0f, DistanceMetric::Euclidean));
-    ASSERT_FALSE(index.insert(1, {0.0f, 0.0f}));
-    ASSERT_FALSE(index.insert(2, {1.0f, 0.0f}));
-    ASSERT_FALSE(index.insert(3, {2.0f, 0.0f}));
-    ASSERT_FALSE(index.insert(2, {9.0f, 9.0f}));  // a later vector under the same id
+    ASSERT_TRUE(index.insert(1, {0.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(2, {1.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(3, {2.0f, 0.0f}));
+    ASSERT_TRUE(index.insert(2, {9.0f, 9.0f}));  // a later vector under the same id
 
     EXPECT_EQ(index.node_count(), 3u);
     EXPECT_EQ(*index.node_vector(2), (std::vector<float>{9.0f, 9.0f}));
@@ -173,7 +173,7 @@ TEST(Insert, CosineIndexStoresUnitVectorsAndLeavesZeroAlone) {
         HnswConfig config = config_with_multiplier(0.0f, c.metric);
         config.rng_optimization.normalize_for_cosine = c.normalize;
         HnswIndex index(2, config);
-        ASSERT_FALSE(index.insert(1, c.input));
+        ASSERT_TRUE(index.insert(1, c.input));
         auto stored = *index.node_vector(1);
         EXPECT_NEAR(stored[0], c.stored[0], 1e-6f);
         EXPECT_NEAR(stored[1], c.stored[1], 1e-6f);
@@ -185,7 +185,7 @@ TEST(Insert, WideIndexOfLargeConstructionBreadthInsertsAndLinks) {
     HnswIndex index(768, HnswConfig::for_build(16, 1000));
     auto data = quarvo_test::clustered_vectors(5, 768, 2, 11);
     for (size_t i = 0; i < 5; ++i) {
-        ASSERT_FALSE(index.insert(
+        ASSERT_TRUE(index.insert(
             i, std::vector<float>(data.begin() + i * 768, data.begin() + (i + 1) * 768)));
     }
     EXPECT_EQ(index.node_count(), 5u);
@@ -214,7 +214,7 @@ TEST(Insert, SequentialInsertionBuildsASoundSearchableGraph) {
     auto data = quarvo_test::clustered_vectors(n, dim, 6, 5);
     HnswIndex index(dim, HnswConfig::for_build(6, 60));
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_FALSE(index.insert(
+        ASSERT_TRUE(index.insert(
             i, std::vector<float>(data.begin() + i * dim, data.begin() + (i + 1) * dim)));
     }
     EXPECT_EQ(index.node_count(), n);

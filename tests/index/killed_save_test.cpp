@@ -103,7 +103,7 @@ TEST(KilledSave, DISABLED_SavesAgainAndAgainUntilKilled) {
     ASSERT_TRUE(source.ok()) << source.error();
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (std::chrono::steady_clock::now() < until) {
-        ASSERT_FALSE(save_index(**source, fs::path(dir) / "index.idx"));
+        ASSERT_TRUE(save_index(**source, fs::path(dir) / "index.idx"));
     }
 }
 
@@ -111,8 +111,8 @@ TEST(KilledSave, LeavesThePreviousFileAndTheNextSaveCleansUp) {
     quarvo_test::ScratchDir dir;
     const fs::path output = dir / "index.idx";
     auto index = large_index();
-    ASSERT_FALSE(save_index(*index, dir / "source.idx"));
-    ASSERT_FALSE(save_index(*index, output));
+    ASSERT_TRUE(save_index(*index, dir / "source.idx"));
+    ASSERT_TRUE(save_index(*index, output));
     const uintmax_t whole_size = fs::file_size(output);
 
     // Kill the child once its temporary file holds a good part of the file;
@@ -151,7 +151,7 @@ TEST(KilledSave, LeavesThePreviousFileAndTheNextSaveCleansUp) {
         output.parent_path() / temporary_prefix_of(output, ::getppid()).append("1");
     std::ofstream(running) << "a save in progress";
 
-    ASSERT_FALSE(save_index(*index, output));
+    ASSERT_TRUE(save_index(*index, output));
     for (const std::string& name : temporary_files(output)) {
         for (pid_t child : children) {
             EXPECT_NE(name.rfind(temporary_prefix_of(output, child), 0), 0u)

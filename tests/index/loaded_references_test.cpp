@@ -23,7 +23,7 @@ namespace {
 using quarvo_test::ScratchDir;
 
 std::unique_ptr<HnswIndex> reloaded(const HnswIndex& index, const ScratchDir& dir) {
-    EXPECT_FALSE(save_index(index, dir / "index.qvi"));
+    EXPECT_TRUE(save_index(index, dir / "index.qvi"));
     auto loaded = load_index(dir / "index.qvi");
     EXPECT_TRUE(loaded.ok()) << loaded.error();
     return std::move(*loaded);

@@ -102,7 +102,7 @@ void expect_same_graph(const HnswIndex& actual, const HnswIndex& expected) {
 TEST(IndexFile, EmptyIndexIsA117ByteRecordInOneGzipMember) {
     ScratchDir dir;
     HnswIndex index(4, HnswConfig::for_build(16, 100));
-    ASSERT_FALSE(save_index(index, dir / "empty.idx"));
+    ASSERT_TRUE(save_index(index, dir / "empty.idx"));
     auto record = gunzip(read_file(dir / "empty.idx"));
     ASSERT_EQ(record.size(), 117u);
     EXPECT_EQ(at<uint32_t>(record, 0), 1u);
@@ -135,7 +135,7 @@ TEST(IndexFile, EmptyIndexIsA117ByteRecordInOneGzipMember) {
 TEST(IndexFile, EveryNodeRecordMatchesTheIndexAndLoadsBackIdentically) {
     ScratchDir dir;
     auto index = built_index(300, 8, 3);
-    ASSERT_FALSE(save_index(*index, dir / "a.idx"));
+    ASSERT_TRUE(save_index(*index, dir / "a.idx"));
     auto record = gunzip(read_file(dir / "a.idx"));
     ASSERT_EQ(at<uint64_t>(record, 80), 300u);
     size_t off = 88;
@@ -198,7 +198,7 @@ TEST(IndexFile, EveryNodeRecordMatchesTheIndexAndLoadsBackIdentically) {
 TEST(IndexFile, DamagedFilesFailWithTheDecodersText) {
     ScratchDir dir;
     HnswIndex empty(4, HnswConfig::for_build(16, 100));
-    ASSERT_FALSE(save_index(empty, dir / "e.idx"));
+    ASSERT_TRUE(save_index(empty, dir / "e.idx"));
     auto record = gunzip(read_file(dir / "e.idx"));
 
     struct Case {
@@ -266,7 +266,7 @@ TEST(IndexFile, DamagedFilesFailWithTheDecodersText) {
 TEST(IndexFile, TruncatedFilesNeverLoad) {
     ScratchDir dir;
     auto index = built_index(120, 6, 9);
-    ASSERT_FALSE(save_index(*index, dir / "full.idx"));
+    ASSERT_TRUE(save_index(*index, dir / "full.idx"));
     auto bytes = read_file(dir / "full.idx");
     auto record = gunzip(bytes);
     std::mt19937 rng(5);
@@ -286,7 +286,7 @@ TEST(IndexFile, TruncatedFilesNeverLoad) {
 TEST(IndexFile, AGzipTrailerCutShortOrNotMatchingFailsToLoad) {
     ScratchDir dir;
     auto index = built_index(60, 4, 2);
-    ASSERT_FALSE(save_index(*index, dir / "full.idx"));
+    ASSERT_TRUE(save_index(*index, dir / "full.idx"));
     const auto bytes = read_file(dir / "full.idx");
 
     struct Case {
@@ -321,7 +321,7 @@ TEST(IndexFile, AGzipTrailerCutShortOrNotMatchingFailsToLoad) {
 TEST(IndexFile, RejectsNodesThatWouldSendWalksOutOfBounds) {
     ScratchDir dir;
     auto index = built_index(40, 4, 1);
-    ASSERT_FALSE(save_index(*index, dir / "x.idx"));
+    ASSERT_TRUE(save_index(*index, dir / "x.idx"));
     auto record = gunzip(read_file(dir / "x.idx"));
     // Stored dimension 5 while every vector has 4 floats.
     auto wrong_dim = record;
@@ -352,9 +352,9 @@ TEST(IndexFile, Float16IndexSavesDecodedValuesAndReloadsThemExactly) {
     config.quantization = VectorPrecision::Float16;
     config.metric = DistanceMetric::Euclidean;
     HnswIndex index(3, config);
-    ASSERT_FALSE(index.insert(7, {0.1f, 0.2f, 0.3f}));
-    ASSERT_FALSE(index.insert(8, {1.1f, -2.2f, 3.3f}));
-    ASSERT_FALSE(save_index(index, dir / "h.idx"));
+    ASSERT_TRUE(index.insert(7, {0.1f, 0.2f, 0.3f}));
+    ASSERT_TRUE(index.insert(8, {1.1f, -2.2f, 3.3f}));
+    ASSERT_TRUE(save_index(index, dir / "h.idx"));
     auto loaded = load_index(dir / "h.idx");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     for (VectorId id : {VectorId(7), VectorId(8)}) {
@@ -366,9 +366,9 @@ TEST(IndexFile, Float16IndexSavesDecodedValuesAndReloadsThemExactly) {
 TEST(IndexFile, SavingIntoAMissingDirectoryFailsAndLeavesNothing) {
     ScratchDir dir;
     HnswIndex index(2, HnswConfig::for_build(4, 10));
-    auto err = save_index(index, dir / "no/such/dir/x.idx");
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "Failed to create file: No such file or directory (os error 2)");
+    auto saved = save_index(index, dir / "no/such/dir/x.idx");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Failed to create file: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
@@ -380,7 +380,7 @@ TEST(IndexFile, EveryCompressionLevelWritesOneGzipMemberThatLoadsBackIdentically
     std::map<int, size_t> file_sizes;
     for (int level = kMinCompressionLevel; level <= kMaxCompressionLevel; ++level) {
         const fs::path path = dir / ("level" + std::to_string(level) + ".idx");
-        ASSERT_FALSE(save_index(*index, path, level)) << "level " << level;
+        ASSERT_TRUE(save_index(*index, path, level)) << "level " << level;
         const auto bytes = read_file(path);
         file_sizes[level] = bytes.size();
         auto record = gunzip(bytes);
@@ -401,9 +401,9 @@ TEST(IndexFile, ALevelOutsideZeroToNineIsRefusedAndWritesNothing) {
     ScratchDir dir;
     HnswIndex index(2, HnswConfig::for_build(4, 10));
     for (int level : {-1, 10, 12}) {
-        auto err = save_index(index, dir / "x.idx", level);
-        ASSERT_TRUE(err.has_value()) << level;
-        EXPECT_EQ(*err,
+        auto saved = save_index(index, dir / "x.idx", level);
+        ASSERT_FALSE(saved) << level;
+        EXPECT_EQ(saved.error(),
                   "Invalid compression level: " + std::to_string(level) + " (expected 0 to 9)");
     }
     EXPECT_TRUE(fs::is_empty(dir / ""));

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "test_data.h"
@@ -65,6 +67,16 @@ struct PublicFixture {
         return out;
     }
 };
+
+// The text of the quarvo::Error that `call` throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const quarvo::Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 // The share of the exact k nearest that `found` holds.
 inline double recall(const std::vector<quarvo::Neighbor>& found,

@@ -11,11 +11,13 @@
 
 #include "hnsw_index.h"
 #include "persistence.h"
+#include "public_index_fixture.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 
 namespace {
 
+using quarvo_test::error_of;
 using quarvo_test::ScratchDir;
 
 constexpr std::size_t kDim = 8;
@@ -24,15 +26,6 @@ quarvo::Index euclidean_index() {
     quarvo::IndexOptions options;
     options.metric = quarvo::Metric::euclidean;
     return quarvo::Index::create(kDim, options);
-}
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const quarvo::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
@@ -143,8 +136,8 @@ TEST(PublicIndex, LoadRefusesAFileWhoseIdsPass64Bits) {
     ScratchDir dir;
     quarvo_index::HnswIndex wide(kDim, quarvo_index::HnswConfig::for_build(8, 40));
     const quarvo_index::VectorId huge = quarvo_index::VectorId{1} << 64;
-    ASSERT_FALSE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
-    ASSERT_FALSE(quarvo_index::save_index(wide, dir / "wide.qvi"));
+    ASSERT_TRUE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
+    ASSERT_TRUE(quarvo_index::save_index(wide, dir / "wide.qvi"));
     EXPECT_EQ(error_of([&] { quarvo::Index::load(dir / "wide.qvi"); }),
               "Failed to load index: ID 18446744073709551616 does not fit in 64 bits");
 }

@@ -60,7 +60,7 @@ std::unique_ptr<HnswIndex> build_bulk(const std::vector<float>& data, uint64_t e
 
 void build_single(HnswIndex& index, const std::vector<float>& data) {
     for (size_t i = 0; i < data.size() / kDim; ++i) {
-        ASSERT_FALSE(index.insert(
+        ASSERT_TRUE(index.insert(
             i, std::vector<float>(data.begin() + i * kDim, data.begin() + (i + 1) * kDim)));
     }
 }

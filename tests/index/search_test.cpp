@@ -24,7 +24,7 @@ std::vector<float> row(const std::vector<float>& data, size_t dim, size_t i) {
 
 void insert_all(HnswIndex& index, const std::vector<float>& data, size_t dim) {
     for (size_t i = 0; i < data.size() / dim; ++i) {
-        ASSERT_FALSE(index.insert(i, row(data, dim, i)));
+        ASSERT_TRUE(index.insert(i, row(data, dim, i)));
     }
 }
 

@@ -76,7 +76,7 @@ TEST(IndexStatisticsBuilt, AgreesWithTheGraph) {
     auto data = quarvo_test::clustered_vectors(n, dim, 3, 4);
     HnswIndex index(dim, HnswConfig::for_build(8, 50));
     for (size_t i = 0; i < n; ++i) {
-        ASSERT_FALSE(index.insert(
+        ASSERT_TRUE(index.insert(
             i, std::vector<float>(data.begin() + i * dim, data.begin() + (i + 1) * dim)));
     }
     uint64_t edges = 0, top = 0;

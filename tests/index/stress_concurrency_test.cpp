@@ -60,7 +60,7 @@ TEST(StressConcurrency, InsertAndSearchFromSeveralThreadsKeepsEveryInvariant) {
             std::mt19937 rng(static_cast<uint32_t>(t + 1));
             for (size_t i = 0; i < kPerThread && std::chrono::steady_clock::now() < deadline; ++i) {
                 const size_t r = t * kPerThread + i;
-                if (index.insert(VectorId{r}, row(data, r))) ++insert_errors;
+                if (!index.insert(VectorId{r}, row(data, r))) ++insert_errors;
                 inserted[t] = i + 1;
                 // Search for a row some thread may be inserting right now.
                 const size_t probe = rng() % (kThreads * kPerThread);

@@ -18,7 +18,7 @@ TEST(NeighborTableFile, ReadsIdsOfEveryVersion) {
         write_bytes(dir / "t.npy", npy_bytes(major, npy_header("<u8", "False", "(2, 2)"),
                                              u64_bytes({4, 5, 6, 7})));
         auto table = read_neighbor_table_npy(dir / "t.npy");
-        ASSERT_TRUE(table) << major << ": " << table.error();
+        ASSERT_TRUE(table) << major << ": " << reason(table.error());
         EXPECT_EQ(table->rows, 2u);
         EXPECT_EQ(table->cols, 2u);
         EXPECT_EQ(table->row(1)[0], 6u);
@@ -51,7 +51,7 @@ TEST(NeighborTableFile, ErrorTable) {
         write_bytes(dir / "t.npy", bytes);
         auto table = read_neighbor_table_npy(dir / "t.npy");
         ASSERT_FALSE(table) << message;
-        EXPECT_EQ(table.error(), message);
+        EXPECT_EQ(reason(table.error()), message);
     }
 }
 

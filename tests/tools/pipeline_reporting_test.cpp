@@ -276,9 +276,9 @@ TEST(BuildSummary, BoxLayout) {
 
 TEST(ProfileReport, WritesPrettyJsonWithEveryPhase) {
     quarvo_tools::testing::ScratchDir dir;
-    std::map<std::string, quarvo_index::PhaseStats> phases;
-    phases["hnsw.phase1.quantize_parallel"] = {2, 8, 3, 5, 100};
-    phases["hnsw.phase3.search_layer"] = {0, 0, 0, 0, 0};
+    const std::vector<quarvo::ProfilePhase> phases = {
+        {"hnsw.phase1.quantize_parallel", 2, 8, 3, 5, 100},
+        {"hnsw.phase3.search_layer", 0, 0, 0, 0, 0}};
     const std::string text = profile_json(phases);
     EXPECT_NE(text.find("\n  \"phases\": {\n    \"hnsw.phase1"), std::string::npos) << text;
     const auto path = (dir / "profile.json").string();

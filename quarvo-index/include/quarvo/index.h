@@ -16,15 +16,42 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quarvo/metric.h"
+
 namespace quarvo {
 
-enum class Metric { cosine, euclidean, dot_product };
-enum class Precision { f32, f16, bf16 };
+// How a row's top layer is drawn: `standard` promotes a row to the next layer
+// with probability 1/ln 16 (about 0.36) whatever M is; `sparse` with
+// probability 1/M, so that each layer holds about 1/M of the rows of the
+// layer below. Saved with the index.
+enum class LevelDraw { standard, sparse };
 
 struct IndexOptions {
     Metric metric = Metric::cosine;
     Precision precision = Precision::f32;
     std::size_t m = 16, ef_construction = 100, ef_search = 50;
+    LevelDraw levels = LevelDraw::standard;
+};
+
+// How add() inserts its rows; nothing of it is saved with the index.
+struct AddOptions {
+    // Worker threads for the build; 0 for the process's worker pool as it is
+    // (one per processor unless the process limited it).
+    std::size_t threads = 0;
+    // Rows inserted per batch, 0 for all in one. After each batch `progress`
+    // (when set) is called with the rows inserted so far; add() reads no row
+    // before that count again, so a caller may drop those rows' memory then.
+    std::size_t batch_size = 0;
+    std::function<void(std::size_t rows_done)> progress;
+    // The bulk build searches at most this breadth per row, whatever
+    // ef_construction asks: a wider breadth builds a better graph,
+    // proportionally slower.
+    std::size_t build_breadth = 48;
+    // Rows holding a NaN or an infinity have no place in a graph ordered by
+    // distance. `refuse` counts them first and adds nothing when there is one;
+    // `caller_checked` is for a caller that left them out itself (see
+    // count_non_finite_rows) and saves that pass over the rows.
+    enum class NonFinite { refuse, caller_checked } non_finite = NonFinite::refuse;
 };
 
 // One search result: smaller distances are closer under every metric
@@ -41,7 +68,13 @@ struct IndexStats {
     std::size_t dimension = 0;
     std::size_t max_layer = 0;
     double avg_connections = 0.0;
+    std::size_t max_connections = 0;         // the list limit above layer 0
+    std::size_t max_connections_layer0 = 0;  // the list limit on layer 0
 };
+
+// How many of the rows (row-major, `dimension` floats each) hold a value that
+// is not finite; counted on the worker pool.
+std::size_t count_non_finite_rows(std::span<const float> rows, std::size_t dimension);
 
 class Error : public std::runtime_error {
   public:
@@ -79,6 +112,10 @@ class IoError : public Error {
 class Index {
   public:
     static Index create(std::size_t dimension, IndexOptions options = {});
+    // The same without refusing a dimension, M or ef_construction of 0 (the
+    // command line builds what it is asked to). An index of dimension 0 holds
+    // rows of no values: add() counts them by their ids.
+    static Index create_unchecked(std::size_t dimension, IndexOptions options = {});
     static Index load(const std::filesystem::path& path);
 
     Index(Index&&) noexcept;
@@ -94,6 +131,10 @@ class Index {
     // more since the last such one ends with a pass over the whole graph.
     void add(std::span<const float> rows, std::span<const std::uint64_t> ids = {},
              std::size_t threads = 0);
+    // The same, batch by batch with progress, as `options` says. The rows
+    // are read where they lie (e.g. a memory-mapped file), never copied whole.
+    void add(std::span<const float> rows, std::span<const std::uint64_t> ids,
+             const AddOptions& options);
     // The k nearest rows, closest first (fewer when the index holds fewer).
     // ef: the search breadth (never below k); by default the index's ef_search.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
@@ -122,6 +163,10 @@ class Index {
     std::size_t dimension() const;
     IndexOptions options() const;
     IndexStats stats() const;
+    // The ids of the rows the index holds, in no particular order.
+    std::vector<std::uint64_t> ids() const;
+    // How many rows the filter admits.
+    std::size_t count(const Filter& filter) const;
 
     // ---- Copies, stored rows and search breadth ----
     // The bytes save writes to a file, and the index they hold (a copy through

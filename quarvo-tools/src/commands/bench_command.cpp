@@ -27,7 +27,6 @@ namespace quarvo_tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using quarvo_index::SearchCandidate;
 
 // "50,100,200" → {50, 100, 200}; blanks around the numbers are allowed.
 std::optional<std::vector<uint64_t>> parse_ef_list(std::string_view text) {
@@ -68,10 +67,11 @@ struct QuerySet {
 };
 
 // Searches every query once, on the worker pool; fills the results and the
-// per-query latencies in milliseconds, and returns the wall-clock seconds.
-std::optional<std::string> run_queries(const IndexSet& index, const QuerySet& queries, size_t count,
-                                       uint64_t k, uint64_t ef,
-                                       std::vector<std::vector<SearchCandidate>>& results,
+// per-query latencies in milliseconds, and returns the wall-clock seconds. A
+// failure is the first failed search's error.
+std::optional<std::string> run_queries(const quarvo::IndexSet& index, const QuerySet& queries,
+                                       size_t count, uint64_t k, uint64_t ef,
+                                       std::vector<std::vector<quarvo::Neighbor>>& results,
                                        std::vector<double>& latencies_ms, double& seconds) {
     results.assign(count, {});
     latencies_ms.assign(count, 0.0);
@@ -80,14 +80,13 @@ std::optional<std::string> run_queries(const IndexSet& index, const QuerySet& qu
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const auto& range) {
         for (size_t q = range.begin(); q != range.end(); ++q) {
             const auto t0 = Clock::now();
-            auto found = index.search(queries.row(q), queries.dimension, k, ef);
+            try {
+                results[q] = index.search({queries.row(q), queries.dimension}, k, ef);
+            } catch (const quarvo::Error& error) {
+                errors[q] = error.what();
+            }
             const auto t1 = Clock::now();
             latencies_ms[q] = progress::seconds_between(t0, t1) * 1000.0;
-            if (found) {
-                results[q] = std::move(*found);
-            } else {
-                errors[q] = found.error();
-            }
         }
     });
     seconds = progress::seconds_between(start, Clock::now());
@@ -144,14 +143,14 @@ CommandResult bench_index(const BenchOptions& options) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
     const auto load_start = Clock::now();
-    auto loaded = IndexSet::load(options.indexes);
+    auto loaded = load_index_set(options.indexes);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
-    IndexSet& index = std::get<IndexSet>(loaded);
+    quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
     const uint64_t dimension = index.dimension();
     write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
     if (options.filter) {
-        auto restricted = index.restrict_to(*options.filter);
+        auto restricted = restrict_index_set(index, *options.filter);
         if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
         write_stderr(std::get<std::string>(restricted) + "\n");
     }
@@ -172,7 +171,8 @@ CommandResult bench_index(const BenchOptions& options) {
         auto table = bench::read_neighbor_table_npy(*options.ground_truth);
         if (!table) {
             return CommandError(fmt::format("Failed to read ground truth {}: {}",
-                                            quoted_path(*options.ground_truth), table.error()));
+                                            quoted_path(*options.ground_truth),
+                                            bench::reason(table.error())));
         }
         if (table->rows != queries.count) {
             return CommandError(fmt::format("Ground truth has {} rows but there are {} queries",
@@ -195,19 +195,20 @@ CommandResult bench_index(const BenchOptions& options) {
                                  progress::seconds_between(exact_start, Clock::now())));
     }
 
-    const std::vector<uint64_t> efs = ef_values.value_or(std::vector{index[0].config().ef_search});
+    const std::vector<uint64_t> efs =
+        ef_values.value_or(std::vector<uint64_t>{index[0].options().ef_search});
     write_stderr(fmt::format("Searching for {} neighbors on {} thread{}\n\n", options.k, threads,
                              threads == 1 ? "" : "s"));
     write_stderr(fmt::format("{:>8}  {:>10}  {:>12}  {:>10}  {:>10}\n", "ef",
                              fmt::format("recall@{}", options.k), "QPS", "p50 ms", "p99 ms"));
 
     // A short unmeasured pass brings the graph and the code into the caches.
-    std::vector<std::vector<SearchCandidate>> results;
+    std::vector<std::vector<quarvo::Neighbor>> results;
     std::vector<double> latencies;
     double seconds = 0;
     if (auto error = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,
                                  efs.front(), results, latencies, seconds)) {
-        return CommandError(fmt::format("Search failed: {}", *error));
+        return CommandError(*error);
     }
 
     std::vector<bench::BenchRun> runs;
@@ -216,7 +217,7 @@ CommandResult bench_index(const BenchOptions& options) {
         run.ef = ef;
         if (auto error = run_queries(index, queries, queries.count, options.k, ef, run.results,
                                      latencies, seconds)) {
-            return CommandError(fmt::format("Search failed: {}", *error));
+            return CommandError(*error);
         }
         std::sort(latencies.begin(), latencies.end());
         run.queries_per_second = seconds > 0 ? static_cast<double>(queries.count) / seconds : 0.0;
@@ -235,7 +236,7 @@ CommandResult bench_index(const BenchOptions& options) {
     }
 
     if (options.output) {
-        const uint64_t columns = std::min<uint64_t>(options.k, index.vector_count());
+        const uint64_t columns = std::min<uint64_t>(options.k, index.row_count());
         if (auto error = bench::write_results_file(*options.output, *results_format, options.k,
                                                    columns, runs)) {
             return error;

@@ -13,33 +13,28 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
 #include "io/npy.h"
 #include "io/npy_header.h"
-#include "kernels/simd_distance.h"
 
 namespace quarvo_tools::bench {
 
-using quarvo_index::Expected;
-using quarvo_index::SearchCandidate;
-using quarvo_index::VectorId;
+using VectorId = uint64_t;
 
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "NPY integers are read in place as little-endian values");
 
-Expected<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
-    using Result = Expected<std::vector<unsigned char>>;
+ToolsResult<std::vector<unsigned char>> read_file(const std::filesystem::path& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return Result::failure(IoError::from_errno(errno).to_string());
+    if (!file) return ToolsError::io_errno(errno);
     std::vector<unsigned char> bytes;
     unsigned char chunk[65536];
     size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
         bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    if (std::ferror(file.get())) return Result::failure(IoError::from_errno(errno).to_string());
+    if (std::ferror(file.get())) return ToolsError::io_errno(errno);
     return bytes;
 }
 
@@ -68,21 +63,25 @@ bool nearer(const Scored& a, const Scored& b) {
 
 }  // namespace
 
-Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path) {
-    using Result = Expected<NeighborTable>;
+std::string reason(const ToolsError& error) {
+    return error.io_error() ? error.io_error()->to_string() : error.text();
+}
+
+ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) return Result::failure(bytes.error());
+    if (!bytes) return std::move(bytes).error();
     const std::vector<unsigned char>& file = *bytes;
-    if (file.size() < 10) return Result::failure("not an NPY file");
+    if (file.size() < 10) return ToolsError::invalid_format("not an NPY file");
     const auto preamble = io::read_npy_preamble(
         {file.data(), std::min(file.size(), io::kNpyPreambleMaxBytes)}, file.size());
     if (preamble.fault == io::NpyPreambleFault::BadMagic) {
-        return Result::failure("not an NPY file");
+        return ToolsError::invalid_format("not an NPY file");
     }
     if (preamble.fault == io::NpyPreambleFault::UnsupportedVersion) {
-        return Result::failure(fmt::format("unsupported NPY version {}", preamble.major));
+        return ToolsError::invalid_format(
+            fmt::format("unsupported NPY version {}", preamble.major));
     }
-    if (preamble.fault) return Result::failure("truncated NPY header");
+    if (preamble.fault) return ToolsError::invalid_format("truncated NPY header");
     const size_t header_start = static_cast<size_t>(preamble.header_offset);
     const size_t header_len = static_cast<size_t>(preamble.header_length);
     const std::string_view header(reinterpret_cast<const char*>(file.data()) + header_start,
@@ -91,10 +90,11 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     auto descr = io::npy_header_field(header, "descr");
     auto fortran = io::npy_header_field(header, "fortran_order");
     auto shape = io::NpyReader::extract_shape(header);
-    if (!descr) return Result::failure(descr.error().message());
-    if (!fortran) return Result::failure(fortran.error().message());
-    if (!shape) return Result::failure(shape.error().message());
-    if (*fortran != "False") return Result::failure("Fortran-ordered arrays are not supported");
+    if (!descr) return ToolsError::invalid_format(descr.error().message());
+    if (!fortran) return ToolsError::invalid_format(fortran.error().message());
+    if (!shape) return ToolsError::invalid_format(shape.error().message());
+    if (*fortran != "False")
+        return ToolsError::invalid_format("Fortran-ordered arrays are not supported");
 
     std::string type = *descr;
     if (!type.empty() && (type[0] == '<' || type[0] == '=' || type[0] == '|')) type[0] = '<';
@@ -104,7 +104,7 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     } else if (type == "<i8" || type == "<u8") {
         width = 8;
     } else {
-        return Result::failure(
+        return ToolsError::invalid_format(
             fmt::format("element type '{}' is not a little-endian 32- or 64-bit integer", *descr));
     }
 
@@ -114,11 +114,11 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     const size_t data_start = header_start + header_len;
     const size_t count = table.rows * table.cols;
     if (table.cols != 0 && count / table.cols != table.rows) {
-        return Result::failure("shape too large");
+        return ToolsError::invalid_format("shape too large");
     }
     if ((file.size() - data_start) / width < count) {
-        return Result::failure(fmt::format("file holds fewer than the {} ids of shape ({}, {})",
-                                           count, table.rows, table.cols));
+        return ToolsError::invalid_format(fmt::format(
+            "file holds fewer than the {} ids of shape ({}, {})", count, table.rows, table.cols));
     }
     const unsigned char* data = file.data() + data_start;
     if (type == "<i4") widen_ids<int32_t>(data, count, table.ids);
@@ -128,21 +128,20 @@ Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& pat
     return table;
 }
 
-NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, size_t count,
+NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* queries, size_t count,
                               size_t k) {
-    const size_t dim = static_cast<size_t>(indexes.dimension());
-    const quarvo_index::DistanceMetric metric = indexes[0].config().metric;
+    const size_t dim = indexes.dimension();
+    const quarvo::Metric metric = indexes.metric();
 
     // The stored vectors, decoded once into one contiguous block with their
     // norms; an ID stored in several indexes counts once, with the vector of
     // the first index holding it.
     std::vector<std::pair<VectorId, size_t>> stored;  // ID, index holding it
-    stored.reserve(indexes.vector_count());
+    stored.reserve(indexes.row_count());
     for (size_t source = 0; source < indexes.size(); ++source) {
-        const quarvo_index::HnswIndex& index = indexes[source];
-        index.for_each_node([&](VectorId id, auto) {
-            if (index.contains(id) && indexes.admits(id)) stored.emplace_back(id, source);
-        });
+        for (const VectorId id : indexes[source].ids()) {
+            if (indexes.admits(id)) stored.emplace_back(id, source);
+        }
     }
     std::sort(stored.begin(), stored.end());
     stored.erase(std::unique(stored.begin(), stored.end(),
@@ -155,14 +154,14 @@ NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, siz
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
             ids[i] = stored[i].first;
-            std::optional<std::vector<float>> v = indexes[stored[i].second].node_vector(ids[i]);
-            if (v) std::copy(v->begin(), v->end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
-            norms[i] = quarvo_index::vector_norm(rows.data() + i * dim, dim);
+            const std::vector<float> v = indexes[stored[i].second].get({&ids[i], 1});
+            std::copy(v.begin(), v.end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
+            norms[i] = quarvo::row_norm({rows.data() + i * dim, dim});
         }
     });
     std::vector<float> query_norms(count);
     for (size_t q = 0; q < count; ++q) {
-        query_norms[q] = quarvo_index::vector_norm(queries + q * dim, dim);
+        query_norms[q] = quarvo::row_norm({queries + q * dim, dim});
     }
 
     // No query has more neighbours than there are stored vectors.
@@ -180,8 +179,8 @@ NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, siz
                 std::vector<Scored>& heap = best[q - range.begin()];
                 const float* query = queries + q * dim;
                 for (size_t i = start; i < end; ++i) {
-                    const float d = quarvo_index::distance_f32_with_norms(
-                        metric, query, query_norms[q], rows.data() + i * dim, norms[i], dim);
+                    const float d = quarvo::exact_distance(metric, {query, dim}, query_norms[q],
+                                                           {rows.data() + i * dim, dim}, norms[i]);
                     const Scored s{d, ids[i]};
                     if (heap.size() < k) {
                         heap.push_back(s);
@@ -204,7 +203,7 @@ NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, siz
 }
 
 RecallCount recall_at_k(const NeighborTable& truth,
-                        const std::vector<std::vector<SearchCandidate>>& found, size_t k) {
+                        const std::vector<std::vector<quarvo::Neighbor>>& found, size_t k) {
     RecallCount count;
     const size_t considered = std::min(k, truth.cols);
     for (size_t q = 0; q < found.size() && q < truth.rows; ++q) {
@@ -214,7 +213,8 @@ RecallCount recall_at_k(const NeighborTable& truth,
             std::count_if(reference, reference_end, [](VectorId id) { return id != kNoNeighbor; }));
         const size_t results = std::min(k, found[q].size());
         for (size_t j = 0; j < results; ++j) {
-            if (std::find(reference, reference_end, found[q][j].id) != reference_end) {
+            const VectorId id = found[q][j].id;
+            if (id != kNoNeighbor && std::find(reference, reference_end, id) != reference_end) {
                 ++count.hits;
             }
         }

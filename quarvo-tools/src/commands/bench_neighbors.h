@@ -8,34 +8,37 @@
 #include <string>
 #include <vector>
 
-#include "commands/index_set.h"
-#include "hnsw_index.h"
+#include "error.h"
+#include "quarvo/index_set.h"
 
 namespace quarvo_tools::bench {
 
 // An id slot of the table that holds no neighbour (a negative entry in a file,
 // or a query with fewer stored vectors than columns).
-inline constexpr quarvo_index::VectorId kNoNeighbor = ~quarvo_index::VectorId{0};
+inline constexpr uint64_t kNoNeighbor = ~uint64_t{0};
 
 struct NeighborTable {
     size_t rows = 0;
     size_t cols = 0;
-    std::vector<quarvo_index::VectorId> ids;  // rows × cols, nearest first
+    std::vector<uint64_t> ids;  // rows × cols, nearest first
 
-    const quarvo_index::VectorId* row(size_t r) const { return ids.data() + r * cols; }
+    const uint64_t* row(size_t r) const { return ids.data() + r * cols; }
 };
 
 // Reads an NPY file of integer ids (little-endian int32, uint32, int64 or
 // uint64; C order; shape (rows, cols) or (rows,)). Negative values are empty
-// slots. The error text says what is wrong with the file.
-quarvo_index::Expected<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path);
+// slots. The error's reason() says what is wrong with the file.
+ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path);
+// What a failed read_neighbor_table_npy found: the system's error, or what is
+// wrong with the file.
+std::string reason(const ToolsError& error);
 
 // The k nearest stored vectors of each of `count` queries (row-major,
 // dimension of the indexes) by comparing every query with every vector stored
 // in any of the indexes under their metric, on the worker pool. Ties go to the
 // smaller id. The table has k columns, or one per stored vector when there are
 // fewer.
-NeighborTable exact_neighbors(const IndexSet& indexes, const float* queries, size_t count,
+NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* queries, size_t count,
                               size_t k);
 
 struct RecallCount {
@@ -51,7 +54,6 @@ struct RecallCount {
 // Recall@k of `found` (one result list per query, nearest first) against the
 // first k columns of `truth`.
 RecallCount recall_at_k(const NeighborTable& truth,
-                        const std::vector<std::vector<quarvo_index::SearchCandidate>>& found,
-                        size_t k);
+                        const std::vector<std::vector<quarvo::Neighbor>>& found, size_t k);
 
 }  // namespace quarvo_tools::bench

@@ -32,14 +32,15 @@ CommandResult write_bytes(const std::filesystem::path& path, const std::string& 
     return std::nullopt;
 }
 
-std::optional<uint64_t> narrow_id(quarvo_index::VectorId id) {
-    if (id > quarvo_index::VectorId{kMissingId - 1}) return std::nullopt;
-    return static_cast<uint64_t>(id);
+// The file's IDs are 64-bit values with 2^64 - 1 marking a missing neighbour:
+// a result of that ID has no place in it.
+std::optional<uint64_t> narrow_id(uint64_t id) {
+    if (id == kMissingId) return std::nullopt;
+    return id;
 }
 
-CommandError wide_id_error(quarvo_index::VectorId id) {
-    return CommandError(fmt::format("Result ID {} does not fit the results file's 64-bit IDs",
-                                    quarvo_index::id_to_string(id)));
+CommandError wide_id_error(uint64_t id) {
+    return CommandError(fmt::format("Result ID {} does not fit the results file's 64-bit IDs", id));
 }
 
 std::string npy_bytes(uint64_t columns, const std::vector<BenchRun>& runs, CommandResult& failure) {
@@ -98,7 +99,7 @@ std::string json_text(uint64_t k, const std::vector<BenchRun>& runs, CommandResu
         for (const auto& list : run.results) {
             auto row_ids = nlohmann::ordered_json::array();
             auto row_distances = nlohmann::ordered_json::array();
-            for (const quarvo_index::SearchCandidate& hit : list) {
+            for (const quarvo::Neighbor& hit : list) {
                 std::optional<uint64_t> narrow = narrow_id(hit.id);
                 if (!narrow) {
                     failure = wide_id_error(hit.id);

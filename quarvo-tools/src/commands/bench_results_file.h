@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command_error.h"
-#include "hnsw_index.h"
+#include "quarvo/index.h"
 
 namespace quarvo_tools::bench {
 
@@ -19,7 +19,7 @@ struct BenchRun {
     double queries_per_second = 0;
     double p50_ms = 0;
     double p99_ms = 0;
-    std::vector<std::vector<quarvo_index::SearchCandidate>> results;  // one list per query
+    std::vector<std::vector<quarvo::Neighbor>> results;  // one list per query
 };
 
 enum class ResultsFormat { Npy, Json };

@@ -18,10 +18,7 @@
 
 #include "commands/commands.h"
 #include "error.h"
-#include "finite_rows.h"
 #include "guardrails.h"
-#include "hnsw_config.h"
-#include "hnsw_index.h"
 #include "io/consumed_rows.h"
 #include "io/direct.h"
 #include "io/ids.h"
@@ -30,13 +27,11 @@
 #include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
-#include "kernels/metric_formula.h"
-#include "kernels/vector_quantized.h"
 #include "ordering.h"
-#include "persistence.h"
 #include "profile_report.h"
-#include "profiling.h"
 #include "progress.h"
+#include "quarvo/index.h"
+#include "quarvo/profiling.h"
 #include "quoted_path.h"
 #include "report_box.h"
 #include "row_shard.h"
@@ -47,7 +42,6 @@ namespace {
 
 constexpr double kMb = 1048576.0;
 using Clock = std::chrono::steady_clock;
-using quarvo_index::VectorId;
 
 void print(const std::string& text) {
     write_stderr(text);
@@ -131,12 +125,12 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
     return std::nullopt;
 }
 
-// IDs of the rows as they are inserted, widened to 128 bits: the row's position
-// in the input file (or the ID file's value for that position), following the
-// reordering when there is one.
+// IDs of the rows as they are inserted: the row's position in the input file
+// (or the ID file's value for that position), following the reordering when
+// there is one. The index widens them to its 128-bit IDs.
 std::optional<CommandError> load_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
                                      const std::vector<uint64_t>* order,
-                                     std::vector<VectorId>& ids) {
+                                     std::vector<uint64_t>& ids) {
     // The ID file names every row of the input file; the rows loaded start at
     // `first_row`. `order`, when given, names the loaded row of every row
     // inserted (it may name fewer rows than were loaded).
@@ -157,7 +151,7 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
     for (uint64_t i = 0; i < rows; ++i) {
         const uint64_t source_row =
             vectors.first_row + (order != nullptr ? (*order)[static_cast<size_t>(i)] : i);
-        ids[static_cast<size_t>(i)] = file ? VectorId{(*file)[source_row]} : VectorId{source_row};
+        ids[static_cast<size_t>(i)] = file ? uint64_t{(*file)[source_row]} : source_row;
     }
     return std::nullopt;  // the ID file's mapping is released here
 }
@@ -175,8 +169,10 @@ uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t
     uint64_t bad_rows = 0;
     for (uint64_t start = 0; start < n; start += window) {
         const uint64_t end = std::min(n, start + window);
-        bad_rows += quarvo_index::count_non_finite_rows(
-            rows.subspan(static_cast<size_t>(start * dim)), end - start, dim);
+        bad_rows +=
+            quarvo::count_non_finite_rows(rows.subspan(static_cast<size_t>(start * dim),
+                                                       static_cast<size_t>((end - start) * dim)),
+                                          static_cast<size_t>(dim));
         if (release_behind) scanned.release_through(static_cast<size_t>(end * dim));
     }
     return bad_rows;
@@ -199,8 +195,8 @@ io::VectorBuffer gather_finite_rows(std::span<const float> rows, uint64_t n, uin
 }
 
 // How many IDs repeat an earlier one.
-uint64_t count_duplicate_ids(const std::vector<VectorId>& ids) {
-    std::vector<VectorId> sorted(ids);
+uint64_t count_duplicate_ids(const std::vector<uint64_t>& ids) {
+    std::vector<uint64_t> sorted(ids);
     tbb::parallel_sort(sorted.begin(), sorted.end());
     return static_cast<uint64_t>(sorted.size() -
                                  (std::unique(sorted.begin(), sorted.end()) - sorted.begin()));
@@ -209,33 +205,34 @@ uint64_t count_duplicate_ids(const std::vector<VectorId>& ids) {
 // Writes the phase profile of a profiled build; a failure is reported but does
 // not fail the build that has already been saved.
 void write_profile_if_collected() {
-    const auto phases = quarvo_index::ProfileCollector::global().snapshot();
-    if (phases.empty() || !quarvo_index::profiling_enabled()) return;
-    const std::string path = quarvo_index::profile_output_path();
+    const auto phases = quarvo::profile_phases();
+    if (phases.empty() || !quarvo::profiling_enabled()) return;
+    const std::string path = quarvo::profile_output_path();
     if (auto error = write_profile_file(path, profile_json(phases))) {
         print(fmt::format("Warning: could not write the profile to {}: {}\n", path, *error));
     }
 }
 
-// The index configuration of the build: M, ef_construction, and the metric
-// and stored precision named on the command line.
+// The index configuration of the build: M, ef_construction, and the metric,
+// stored precision and level draw named on the command line.
 std::optional<CommandError> index_config(const BuildIndexOptions& options,
-                                         quarvo_index::HnswConfig& config) {
-    config = quarvo_index::HnswConfig::for_build(options.max_connections, options.ef_construction);
-    const auto metric = quarvo_index::metric::parse(options.metric);
+                                         quarvo::IndexOptions& config) {
+    config.m = static_cast<size_t>(options.max_connections);
+    config.ef_construction = static_cast<size_t>(options.ef_construction);
+    const auto metric = quarvo::parse_metric(options.metric);
     if (!metric) {
         return CommandError(fmt::format(
             "Invalid metric: '{}' (expected cosine, euclidean or dot_product)", options.metric));
     }
-    const auto precision = quarvo_index::parse_precision(options.precision);
+    const auto precision = quarvo::parse_precision(options.precision);
     if (!precision) {
         return CommandError(
             fmt::format("Invalid precision: '{}' (expected f32, f16 or bf16)", options.precision));
     }
     config.metric = *metric;
-    config.quantization = *precision;
+    config.precision = *precision;
     if (options.levels == "sparse") {
-        config.level_multiplier = quarvo_index::sparse_level_multiplier(options.max_connections);
+        config.levels = quarvo::LevelDraw::sparse;
     } else if (options.levels != "standard") {
         return CommandError(
             fmt::format("Invalid level draw: '{}' (expected standard or sparse)", options.levels));
@@ -305,7 +302,7 @@ std::optional<CommandError> apply_locality_ordering(ordering::OrderingStrategy& 
 std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
                                        const LoadedVectors& vectors, bool ordered,
                                        bool rows_left_out, std::vector<uint64_t>& order,
-                                       std::vector<uint64_t>& kept, std::vector<VectorId>& ids) {
+                                       std::vector<uint64_t>& kept, std::vector<uint64_t>& ids) {
     if (rows_left_out) {
         // Rows built from name their input rows: through the ordering, if any.
         if (ordered) {
@@ -353,10 +350,10 @@ struct InsertedRows {
 };
 
 // Inserts the rows batch by batch, one batch after another on this thread,
-// with a progress bar unless quiet.
-std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
-                                           quarvo_index::HnswIndex& index,
-                                           const std::vector<VectorId>& ids,
+// with a progress bar unless quiet. The rows of each batch inserted are not
+// read again: those of a file mapping are released behind the build.
+std::optional<CommandError> insert_batches(const BuildIndexOptions& options, quarvo::Index& index,
+                                           const std::vector<uint64_t>& ids,
                                            const LoadedVectors& vectors, uint64_t n,
                                            InsertedRows& inserted) {
     const uint64_t dim = vectors.dimension;
@@ -365,24 +362,24 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
     if (!options.quiet) {
         // The profiler announces itself at the first bulk build; on a terminal
         // let it do so before the bar is drawn rather than through it.
-        if (progress::stderr_is_terminal()) (void)quarvo_index::profiling_enabled();
+        if (progress::stderr_is_terminal()) (void)quarvo::profiling_enabled();
         reporter = std::make_unique<progress::ProgressReporter>(n);
     }
-    const uint64_t batch = options.batch_size;
     io::ConsumedRows consumed(vectors.rows);
-    for (uint64_t start = 0; start < n; start += batch) {
-        const uint64_t rows = std::min(batch, n - start);
-        const auto batch_ids = std::span<const VectorId>(ids).subspan(static_cast<size_t>(start),
-                                                                      static_cast<size_t>(rows));
-        const auto batch_rows =
-            vectors.rows.subspan(static_cast<size_t>(start * dim), static_cast<size_t>(rows * dim));
-        auto count = index.insert_batch_contiguous(batch_ids, batch_rows, dim);
-        if (!count) return CommandError(fmt::format("Insert failed: {}", count.error()));
-        inserted.rows += *count;
-        consumed.release_through(static_cast<size_t>((start + rows) * dim));
-        if (reporter) reporter->set_position(inserted.rows);
+    quarvo::AddOptions add;
+    add.batch_size = static_cast<size_t>(options.batch_size);
+    add.build_breadth = static_cast<size_t>(options.build_breadth);
+    add.non_finite = quarvo::AddOptions::NonFinite::caller_checked;  // left out before
+    add.progress = [&](size_t rows_done) {
+        inserted.rows = rows_done;
+        consumed.release_through(static_cast<size_t>(rows_done * dim));
+        if (reporter) reporter->set_position(rows_done);
+    };
+    try {
+        index.add(vectors.rows.first(static_cast<size_t>(n * dim)), ids, add);
+    } catch (const quarvo::Error& error) {
+        return CommandError(error.what());
     }
-    index.refine_graph();
     if (reporter) reporter->finish_with_message("Done");
     inserted.seconds = progress::seconds_between(build_start, Clock::now());
     return std::nullopt;
@@ -390,14 +387,16 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options,
 
 // Saves the index (the file appears whole or not at all) and reports its size;
 // `output_mb` receives the size in MB.
-std::optional<CommandError> save_and_report(const quarvo_index::HnswIndex& index,
+std::optional<CommandError> save_and_report(const quarvo::Index& index,
                                             const std::filesystem::path& output,
                                             int compression_level, double& output_mb) {
     print("\n");
     print(fmt::format("Saving index to {}...\n", quoted_path(output)));
     const auto save_start = Clock::now();
-    if (auto error = quarvo_index::save_index(index, output, compression_level)) {
-        return CommandError(fmt::format("Failed to save: {}", *error));
+    try {
+        index.save(output, compression_level);
+    } catch (const quarvo::Error& error) {
+        return CommandError(error.what());
     }
     const double save_seconds = progress::seconds_between(save_start, Clock::now());
     std::error_code size_error;
@@ -410,13 +409,12 @@ std::optional<CommandError> save_and_report(const quarvo_index::HnswIndex& index
 }
 
 // The summary box, the throughput and safe-mode notes and the profile.
-void print_closing_report(const quarvo_index::HnswIndex& index, uint64_t dim,
-                          const InsertedRows& inserted, double output_mb,
-                          const std::optional<RowShard>& shard) {
+void print_closing_report(const quarvo::Index& index, uint64_t dim, const InsertedRows& inserted,
+                          double output_mb, const std::optional<RowShard>& shard) {
     print("\n");
     // The summary counts the vectors the index holds (a repeated ID replaced
     // its earlier vector); the rate counts every row inserted.
-    print(progress::build_summary(index.node_count(), dim, inserted.seconds,
+    print(progress::build_summary(index.size(), dim, inserted.seconds,
                                   static_cast<double>(inserted.rows) / inserted.seconds, output_mb,
                                   shard ? shard->label() : std::string()));
     if (auto warning = guardrails::check_throughput(inserted.rows, inserted.seconds, dim)) {
@@ -439,7 +437,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (auto error = io::refuse_output_onto_input({options.output}, {options.input, options.ids})) {
         return error;
     }
-    quarvo_index::HnswConfig config;
+    quarvo::IndexOptions config;
     if (auto error = index_config(options, config)) return error;
 
     // Banner, worker pool, ordering choice.
@@ -474,7 +472,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
 
     // IDs.
-    std::vector<VectorId> ids;
+    std::vector<uint64_t> ids;
     if (auto error =
             attach_ids(options, vectors, strategy.has_value(), left_out != 0, order, kept, ids)) {
         return error;
@@ -482,9 +480,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Build parameters and the empty index.
     print_build_parameters(options);
-    quarvo_index::HnswIndex index(dim, config);
-    index.set_build_breadth(options.build_breadth);
-    index.reserve(static_cast<size_t>(n));
+    quarvo::Index index = quarvo::Index::create_unchecked(static_cast<size_t>(dim), config);
 
     // Guardrails and telemetry.
     if (guardrails::check_safe_mode()) {

@@ -54,12 +54,12 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
     for (const auto& path : index_paths) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
-    auto loaded = IndexSet::load(index_paths);
+    auto loaded = load_index_set(index_paths);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
-    IndexSet& index = std::get<IndexSet>(loaded);
+    quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
     write_stderr(loaded_summary(index) + "\n");
     if (filter) {
-        auto restricted = index.restrict_to(*filter);
+        auto restricted = restrict_index_set(index, *filter);
         if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
         write_stderr(std::get<std::string>(restricted) + "\n");
     }
@@ -79,16 +79,19 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
     // --ef, when given, is the breadth of the layer-0 search (never below k);
     // without it the index's own ef_search applies.
     const auto start = std::chrono::steady_clock::now();
-    auto results = index.search(query.data(), query.size(), k, ef);
+    std::vector<quarvo::Neighbor> results;
+    try {
+        results = index.search(query, k, ef);
+    } catch (const quarvo::Error& error) {
+        return CommandError(error.what());
+    }
     const double seconds = progress::seconds_between(start, std::chrono::steady_clock::now());
-    if (!results) return CommandError(fmt::format("Search failed: {}", results.error()));
 
     std::string out = "\n";
     out += fmt::format("Results (in {:.2f}ms):\n", seconds * 1000.0);
     uint64_t rank = 1;
-    for (const quarvo_index::SearchCandidate& hit : *results) {
-        out += fmt::format("  {:>2}. ID: {:>12}  Distance: {:.6f}\n", rank++,
-                           quarvo_index::id_to_string(hit.id), hit.distance);
+    for (const quarvo::Neighbor& hit : results) {
+        out += fmt::format("  {:>2}. ID: {:>12}  Distance: {:.6f}\n", rank++, hit.id, hit.distance);
     }
     write_stderr(out);
     return std::nullopt;

@@ -1,0 +1,53 @@
+#pragma once
+// Several indexes searched as one, as the shards of a sharded build are: every
+// index searched with the same k and breadth (in parallel), and their top-k
+// merged into one top-k by distance.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarvo/index.h"
+
+namespace quarvo {
+
+// One top-k from several nearest-first lists: ordered by distance (a NaN
+// distance last), then by id; an id found more than once kept at its nearest
+// distance.
+std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k);
+
+class IndexSet {
+  public:
+    // The position of the first index that differs from the first one in
+    // dimension or metric, if any: such indexes cannot be searched together.
+    static std::optional<std::size_t> first_incompatible(std::span<const Index> indexes);
+
+    // An Error when there is no index or first_incompatible finds one.
+    explicit IndexSet(std::vector<Index> indexes);
+
+    std::size_t size() const { return indexes_.size(); }
+    const Index& operator[](std::size_t i) const { return indexes_[i]; }
+    std::size_t dimension() const { return indexes_.front().dimension(); }
+    Metric metric() const { return indexes_.front().options().metric; }
+    // Rows held by all the indexes together.
+    std::size_t row_count() const;
+
+    // From now on searches return only rows of these ids.
+    void restrict_to(std::span<const std::uint64_t> ids);
+    // Whether searches may return this id.
+    bool admits(std::uint64_t id) const;
+    // The rows searches may return, in all the indexes together.
+    std::size_t searched_count() const;
+
+    // The k nearest rows of all indexes, nearest first, each id once.
+    std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
+                                 std::optional<std::size_t> ef = {}) const;
+
+  private:
+    std::vector<Index> indexes_;
+    std::vector<Filter> filters_;                        // one per index, when restricted
+    std::optional<std::vector<std::uint64_t>> allowed_;  // sorted
+};
+
+}  // namespace quarvo

@@ -1,0 +1,113 @@
+// quarvo::IndexSet: several indexes searched as one, their top-k merged.
+#include "quarvo/index_set.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace quarvo {
+
+namespace {
+
+// Distances ordered with a NaN (from a query holding one) last, so sorting
+// stays well defined.
+float order_key(float distance) {
+    return std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance;
+}
+
+bool nearer(const Neighbor& a, const Neighbor& b) {
+    const float da = order_key(a.distance);
+    const float db = order_key(b.distance);
+    return da < db || (da == db && a.id < b.id);
+}
+
+}  // namespace
+
+std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k) {
+    // Each id at its nearest distance, then the k nearest of those.
+    std::sort(candidates.begin(), candidates.end(), [](const Neighbor& a, const Neighbor& b) {
+        return a.id < b.id || (a.id == b.id && order_key(a.distance) < order_key(b.distance));
+    });
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Neighbor& a, const Neighbor& b) { return a.id == b.id; }),
+                     candidates.end());
+    const std::size_t kept = std::min(k, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept),
+                      candidates.end(), nearer);
+    candidates.resize(kept);
+    return candidates;
+}
+
+std::optional<std::size_t> IndexSet::first_incompatible(std::span<const Index> indexes) {
+    for (std::size_t i = 1; i < indexes.size(); ++i) {
+        if (indexes[i].dimension() != indexes[0].dimension() ||
+            indexes[i].options().metric != indexes[0].options().metric) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+IndexSet::IndexSet(std::vector<Index> indexes) : indexes_(std::move(indexes)) {
+    if (indexes_.empty()) throw Error("An index set needs at least one index");
+    if (const auto other = first_incompatible(indexes_)) {
+        throw Error("Index " + std::to_string(*other) +
+                    " differs from index 0: indexes searched together must share dimension and "
+                    "metric");
+    }
+}
+
+std::size_t IndexSet::row_count() const {
+    std::size_t total = 0;
+    for (const Index& index : indexes_) total += index.size();
+    return total;
+}
+
+void IndexSet::restrict_to(std::span<const std::uint64_t> ids) {
+    std::vector<std::uint64_t> allowed(ids.begin(), ids.end());
+    std::sort(allowed.begin(), allowed.end());
+    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
+    filters_.clear();
+    for (std::size_t i = 0; i < indexes_.size(); ++i) filters_.push_back(Filter::ids(allowed));
+    allowed_ = std::move(allowed);
+}
+
+bool IndexSet::admits(std::uint64_t id) const {
+    return !allowed_ || std::binary_search(allowed_->begin(), allowed_->end(), id);
+}
+
+std::size_t IndexSet::searched_count() const {
+    if (filters_.empty()) return row_count();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) total += indexes_[i].count(filters_[i]);
+    return total;
+}
+
+std::vector<Neighbor> IndexSet::search(std::span<const float> query, std::size_t k,
+                                       std::optional<std::size_t> ef) const {
+    auto search_one = [&](std::size_t i) {
+        return filters_.empty() ? indexes_[i].search(query, k, ef)
+                                : indexes_[i].search(query, k, ef, filters_[i]);
+    };
+    if (indexes_.size() == 1) return search_one(0);
+    std::vector<std::vector<Neighbor>> found(indexes_.size());
+    std::vector<std::exception_ptr> failures(indexes_.size());
+    tbb::parallel_for(std::size_t{0}, indexes_.size(), [&](std::size_t i) {
+        try {
+            found[i] = search_one(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    });
+    std::vector<Neighbor> candidates;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        candidates.insert(candidates.end(), found[i].begin(), found[i].end());
+    }
+    return merge_nearest(std::move(candidates), k);
+}
+
+}  // namespace quarvo
