@@ -96,9 +96,16 @@ quarvo_index::Expected<std::vector<SearchCandidate>> IndexSet::search(
                                 : indexes_[i]->search_filtered(query, len, k, ef, &filters_[i]);
     };
     if (indexes_.size() == 1) return search_one(0);
+    std::vector<size_t> searched(indexes_.size());
+    if (routing_) {
+        searched = routing_->nearest_shards(query, static_cast<size_t>(probe_));
+    } else {
+        for (size_t i = 0; i < searched.size(); ++i) searched[i] = i;
+    }
     std::vector<std::optional<quarvo_index::Expected<std::vector<SearchCandidate>>>> found(
-        indexes_.size());
-    tbb::parallel_for(size_t{0}, indexes_.size(), [&](size_t i) { found[i] = search_one(i); });
+        searched.size());
+    tbb::parallel_for(size_t{0}, searched.size(),
+                      [&](size_t i) { found[i] = search_one(searched[i]); });
     std::vector<SearchCandidate> candidates;
     for (auto& result : found) {
         if (!*result) return *result;
@@ -137,6 +144,11 @@ uint64_t IndexSet::searched_count() const {
 
 bool IndexSet::admits(VectorId id) const {
     return !allowed_ || std::binary_search(allowed_->begin(), allowed_->end(), id);
+}
+
+void IndexSet::route(ShardRouting routing, uint64_t probe) {
+    routing_.emplace(std::move(routing));
+    probe_ = probe;
 }
 
 std::string loaded_summary(const IndexSet& set) {

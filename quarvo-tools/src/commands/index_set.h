@@ -12,6 +12,7 @@
 
 #include "command_error.h"
 #include "hnsw_index.h"
+#include "shard_routing.h"
 
 namespace quarvo_tools {
 
@@ -41,11 +42,16 @@ class IndexSet {
     std::variant<std::string, CommandError> restrict_to(const std::filesystem::path& ids);
     // Whether searches may return this ID.
     bool admits(quarvo_index::VectorId id) const;
+    // From now on each search goes only to the `probe` indexes whose centroids
+    // are nearest the query (one centroid per index, in order).
+    void route(ShardRouting routing, uint64_t probe);
 
   private:
     std::vector<std::unique_ptr<quarvo_index::HnswIndex>> indexes_;
     std::optional<std::vector<quarvo_index::VectorId>> allowed_;  // sorted
     std::vector<quarvo_index::SlotFilter> filters_;               // one per index
+    std::optional<ShardRouting> routing_;
+    uint64_t probe_ = 0;
 };
 
 // "Loaded: {} vectors, dimension {}", and " from {} indexes" when there are
