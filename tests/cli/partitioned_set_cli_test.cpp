@@ -238,6 +238,9 @@ TEST_F(PartitionedSet, MissingOrDamagedShardsAndMisusedProbeAreNamed) {
     EXPECT_TRUE(contains(failure({"-i", directory}),
                          "Error: Shard 1 of 2: file \"" + shard(1) + "\" is missing\n"));
 
+    manifest_["complete"] = false;
+    write_manifest();
+    EXPECT_TRUE(contains(failure({"-i", directory}), "describes a build that has not finished"));
     manifest_["format_version"] = 2;
     write_manifest();
     EXPECT_TRUE(contains(failure({"-i", directory}), "has format version 2"));

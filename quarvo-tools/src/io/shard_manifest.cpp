@@ -64,6 +64,11 @@ std::variant<ShardManifest, CommandError> read_shard_manifest(
                             "version {}",
                             quoted_path(path), version, kManifestFormatVersion));
         }
+        if (!root.value("complete", true)) {
+            return CommandError(fmt::format(
+                "Manifest {} describes a build that has not finished: run it again to complete it",
+                quoted_path(path)));
+        }
         ShardManifest manifest = parse_manifest(directory, root);
         if (manifest.shards.empty()) {
             return CommandError(fmt::format("Manifest {} lists no shards", quoted_path(path)));
