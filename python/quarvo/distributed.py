@@ -27,9 +27,11 @@ files with their checksums, the settings they share, and the routing.
 the whole set from it.
 """
 
+import logging
 import os
 import shutil
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -55,6 +57,8 @@ __all__ = [
 ]
 
 MISSING_ID = np.iinfo(np.uint64).max
+
+_log = logging.getLogger(__name__)
 
 # The last lines of a failed build's error output kept in the exception.
 _ERROR_TAIL_LINES = 20
@@ -85,6 +89,7 @@ def _row_list_path(out_dir, shard, shards):
 
 
 _CENTROIDS_NAME = "centroids.npy"
+_BUILDING_SUFFIX = ".building.qvi"
 _PARTITION_STATE = ".partition"
 
 
@@ -107,23 +112,32 @@ def _loads(path):
     return True
 
 
-def _build_shard(executable, input_path, out_path, shard, shards, options, expected_crc32):
+def _building_path(out_path, run):
+    """Where run `run` builds a shard before moving it to `out_path`."""
+    return f"{out_path}.{run}-{os.getpid()}{_BUILDING_SUFFIX}"
+
+
+def _build_shard(executable, input_path, out_path, shard, shards, options, expected_crc32, run):
     """The task run on a worker: builds one shard unless its file already loads
     (and, when the manifest has its checksum, matches it).
 
-    Returns (out_path, built, crc32): built is False when an earlier run's
-    file was kept.
+    The shard is built under a name of its own and moved into place only while
+    `run` is still the directory's latest build: a task of an interrupted run
+    that is still going when the build is run again cannot replace the new
+    run's file. Returns (out_path, built, crc32): built is False when an
+    earlier run's file was kept.
     """
     if _loads(out_path):
         crc32 = file_crc32(out_path)
         if expected_crc32 is None or crc32 == expected_crc32:
             return out_path, False, crc32
-    os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
+    out_dir = os.path.dirname(out_path)
+    building = _building_path(out_path, run)
     command = [
         _executable(executable),
         "build-index",
         "-i", input_path,
-        "-o", out_path,
+        "-o", building,
         "-m", str(options["m"]),
         "-e", str(options["ef_construction"]),
         "-t", str(options["threads"]),
@@ -143,11 +157,17 @@ def _build_shard(executable, input_path, out_path, shard, shards, options, expec
         command += ["-d", str(options["dimension"])]
     # The command writes its index file atomically: an interrupted build
     # leaves no file under the shard's name.
-    run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    if run.returncode != 0:
-        tail = "\n".join(run.stderr.strip().splitlines()[-_ERROR_TAIL_LINES:])
-        raise RuntimeError(f"quarvo-bulk exited with status {run.returncode}: {tail}")
-    return out_path, True, file_crc32(out_path)
+    finished = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if finished.returncode != 0:
+        tail = "\n".join(finished.stderr.strip().splitlines()[-_ERROR_TAIL_LINES:])
+        raise RuntimeError(f"quarvo-bulk exited with status {finished.returncode}: {tail}")
+    crc32 = file_crc32(building)
+    latest = (read_manifest(out_dir) or {}).get("run")
+    if latest != run:
+        os.remove(building)
+        raise RuntimeError(f"a later build of {out_dir!r} has started: this one's shard is dropped")
+    os.replace(building, out_path)
+    return out_path, True, crc32
 
 
 def _input_shape(input_path, dimension):
@@ -201,6 +221,7 @@ def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sam
         return np.load(centroids_path)
     state_dir = os.path.join(out_dir, _PARTITION_STATE)
     os.makedirs(state_dir, exist_ok=True)
+    start = time.perf_counter()
     centroids = client.submit(
         partitioning.train_centroids, input_path, dimension, shards, metric, settings["seed"],
         sample_rows, centroids_path, pure=False,
@@ -215,9 +236,10 @@ def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sam
         )
         for b in range(blocks)
     ])  # fmt: skip
+    _log.info("k-means and nearest centroids of %d rows in %.1f s", rows, time.perf_counter() - start)
     limit = partitioning.capacity(rows, shards)
     closed = np.zeros(shards, dtype=bool)
-    for _ in range(shards):
+    for round_number in range(shards):
         sizes = np.asarray(sizes)
         totals = sizes.sum(axis=0)
         if np.all(totals <= limit):
@@ -234,10 +256,12 @@ def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sam
         ])  # fmt: skip
         sizes = sizes.copy()
         sizes[spilling] = spilled
+        _log.info("balancing round %d: %d rows moved", round_number + 1, int(quotas.sum()))
     counts = client.submit(
         partitioning.write_row_lists, state_dir, blocks, shards, lists, pure=False
     ).result()
     shutil.rmtree(state_dir, ignore_errors=True)
+    _log.info("partition of %d rows written in %.1f s", rows, time.perf_counter() - start)
     for entry, count in zip(manifest["shards"], counts):
         entry["rows"] = int(count)
     manifest["centroids"] = _CENTROIDS_NAME
@@ -320,6 +344,7 @@ def _build_all(client, executable, input_path, out_dir, manifest, options, retri
             shards,
             options,
             manifest["shards"][shard]["crc32"],
+            manifest["run"],
             retries=retries,
             pure=False,
             key=f"quarvo-build-shard-{shard}-of-{shards}-{os.urandom(4).hex()}",
@@ -327,15 +352,20 @@ def _build_all(client, executable, input_path, out_dir, manifest, options, retri
         for shard in range(shards)
     ]
     failed = {}
-    for shard, future in enumerate(futures):
-        try:
-            _, _, crc32 = future.result()
-        except Exception as error:  # noqa: BLE001 - reported per shard below
-            failed[shard] = f"{type(error).__name__}: {error}"
-            continue
-        if manifest["shards"][shard]["crc32"] != crc32:
-            manifest["shards"][shard]["crc32"] = crc32
-            write_manifest(out_dir, manifest)
+    try:
+        for shard, future in enumerate(futures):
+            try:
+                _, _, crc32 = future.result()
+            except Exception as error:  # noqa: BLE001 - reported per shard below
+                failed[shard] = f"{type(error).__name__}: {error}"
+                continue
+            if manifest["shards"][shard]["crc32"] != crc32:
+                manifest["shards"][shard]["crc32"] = crc32
+                write_manifest(out_dir, manifest)
+    except BaseException:
+        # Interrupted: shards not started yet are not started at all.
+        client.cancel(futures)
+        raise
     if failed:
         raise ShardBuildError(failed, shards)
     return paths
@@ -408,7 +438,12 @@ def build_sharded(
     settings = _settings(input_path, options, shards, int(seed))
     settings.pop("threads")
     manifest = _start_manifest(out_dir, settings, int(columns), read_manifest(out_dir))
+    # This run's mark: shards still being built by an earlier run are dropped.
+    manifest["run"] = os.urandom(6).hex()
     write_manifest(out_dir, manifest)
+    for name in os.listdir(out_dir):
+        if name.endswith(_BUILDING_SUFFIX):
+            os.remove(os.path.join(out_dir, name))
     centroids = None
     if partition == "kmeans":
         sample = sample_rows or max(256 * shards, 50_000)
@@ -418,12 +453,18 @@ def build_sharded(
     else:
         for shard, entry in enumerate(manifest["shards"]):
             entry["rows"] = (shard + 1) * rows // shards - shard * rows // shards
+    start = time.perf_counter()
     paths = _build_all(client, executable, input_path, out_dir, manifest, options, retries)
+    _log.info("%d shards built or kept in %.1f s", shards, time.perf_counter() - start)
     if partition == "kmeans" and manifest["default_probe"] is None:
+        start = time.perf_counter()
         manifest["default_probe"] = _choose_probe(
             client, paths, input_path, dimension, centroids, metric, options["ids"], int(seed),
             int(probe_queries),
         )  # fmt: skip
+        _log.info(
+            "default probe %d chosen in %.1f s", manifest["default_probe"], time.perf_counter() - start
+        )
     manifest["complete"] = True
     write_manifest(out_dir, manifest)
     return paths
