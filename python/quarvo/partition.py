@@ -226,8 +226,9 @@ def _nearest_open(input_path, dimension, centroids, metric, state, members, clos
     unplaced = np.flatnonzero(~np.isfinite(target_cost))
     if len(unplaced):
         rows = open_rows(input_path, dimension)[int(state["begin"]) + members[unplaced]]
+        # A row with NaN or infinities costs the same everywhere (the build
+        # leaves it out): it goes to the first open shard.
         full = _costs(rows, centroids, metric == "cosine")
-        full[:, closed] = np.inf
         full = np.where(np.isfinite(full), full, np.finfo(np.float32).max)
         full[:, closed] = np.inf
         target[unplaced] = np.argmin(full, axis=1)
