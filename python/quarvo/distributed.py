@@ -15,21 +15,51 @@ those rows) as IDs. Every shard is built by `quarvo-bulk build-index --shard
 I/N` run on a worker: the workers read the input themselves, so the input and
 the output directory must be at the same path on every worker (a shared
 filesystem) and nothing the size of the data passes through the scheduler.
+
+With `partition="kmeans"` the shards are instead the cells of a k-means
+partition of the rows (see quarvo.partition), balanced so that no shard holds
+more than 1.25 times the mean, and a search sends each query only to the
+`probe` shards whose centroids are nearest it.
+
+The output directory holds manifest.json (see quarvo.manifest): the shard
+files with their checksums, the settings they share, and the routing.
+`ShardedIndex.open(out_dir)` and `quarvo-bulk query|bench -i out_dir/` open
+the whole set from it.
 """
 
+import logging
 import os
 import shutil
 import subprocess
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
+from . import partition as partitioning
 from ._quarvo import Index
 from ._quarvo import merge_nearest as _merge_nearest
+from .manifest import (
+    FORMAT_VERSION,
+    MANIFEST_NAME,
+    ManifestError,
+    file_crc32,
+    read_manifest,
+    write_manifest,
+)
 
-__all__ = ["ShardBuildError", "ShardedIndex", "build_sharded", "shard_path"]
+__all__ = [
+    "ManifestError",
+    "ShardBuildError",
+    "ShardUnavailableError",
+    "ShardedIndex",
+    "build_sharded",
+    "shard_path",
+]
 
 MISSING_ID = np.iinfo(np.uint64).max
+
+_log = logging.getLogger(__name__)
 
 # The last lines of a failed build's error output kept in the exception.
 _ERROR_TAIL_LINES = 20
@@ -45,9 +75,23 @@ class ShardBuildError(RuntimeError):
         super().__init__("\n".join(lines))
 
 
+class ShardUnavailableError(RuntimeError):
+    """A shard's worker stopped answering; the message names the shard."""
+
+
 def shard_path(out_dir, shard, shards):
     """The file of shard `shard` of `shards` in `out_dir`."""
     return os.path.join(out_dir, f"shard-{shard:05d}-of-{shards:05d}.qvi")
+
+
+def _row_list_path(out_dir, shard, shards):
+    """The row numbers of shard `shard` of a k-means partition."""
+    return os.path.join(out_dir, f"shard-{shard:05d}-of-{shards:05d}.rows.npy")
+
+
+_CENTROIDS_NAME = "centroids.npy"
+_BUILDING_SUFFIX = ".building.qvi"
+_PARTITION_STATE = ".partition"
 
 
 def _executable(executable):
@@ -69,38 +113,263 @@ def _loads(path):
     return True
 
 
-def _build_shard(executable, input_path, out_path, shard, shards, options):
-    """The task run on a worker: builds one shard unless its file already loads.
+def _building_path(out_path, run):
+    """Where run `run` builds a shard before moving it to `out_path`."""
+    return f"{out_path}.{run}-{os.getpid()}{_BUILDING_SUFFIX}"
 
-    Returns (out_path, built): built is False when an earlier run's file was kept.
+
+def _build_shard(executable, input_path, out_path, shard, shards, options, expected_crc32, run):
+    """The task run on a worker: builds one shard unless its file already loads
+    (and, when the manifest has its checksum, matches it).
+
+    The shard is built under a name of its own and moved into place only while
+    `run` is still the directory's latest build: a task of an interrupted run
+    that is still going when the build is run again cannot replace the new
+    run's file. Returns (out_path, built, crc32): built is False when an
+    earlier run's file was kept.
     """
     if _loads(out_path):
-        return out_path, False
-    os.makedirs(os.path.dirname(out_path) or ".", exist_ok=True)
+        crc32 = file_crc32(out_path)
+        if expected_crc32 is None or crc32 == expected_crc32:
+            return out_path, False, crc32
+    out_dir = os.path.dirname(out_path)
+    building = _building_path(out_path, run)
     command = [
         _executable(executable),
         "build-index",
         "-i", input_path,
-        "-o", out_path,
-        "--shard", f"{shard}/{shards}",
+        "-o", building,
         "-m", str(options["m"]),
         "-e", str(options["ef_construction"]),
         "-t", str(options["threads"]),
         "--quiet",
     ]  # fmt: skip
+    if options["partition"] == "kmeans":
+        command += ["--rows", _row_list_path(os.path.dirname(out_path), shard, shards)]
+    else:
+        command += ["--shard", f"{shard}/{shards}"]
     if options["metric"] != "cosine":
         command += ["--metric", options["metric"]]
+    if options["precision"] != "f32":
+        command += ["--precision", options["precision"]]
     if options["ids"] is not None:
         command += ["--ids", options["ids"]]
     if options["dimension"] is not None:
         command += ["-d", str(options["dimension"])]
     # The command writes its index file atomically: an interrupted build
     # leaves no file under the shard's name.
-    run = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    if run.returncode != 0:
-        tail = "\n".join(run.stderr.strip().splitlines()[-_ERROR_TAIL_LINES:])
-        raise RuntimeError(f"quarvo-bulk exited with status {run.returncode}: {tail}")
-    return out_path, True
+    finished = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if finished.returncode != 0:
+        tail = "\n".join(finished.stderr.strip().splitlines()[-_ERROR_TAIL_LINES:])
+        raise RuntimeError(f"quarvo-bulk exited with status {finished.returncode}: {tail}")
+    crc32 = file_crc32(building)
+    latest = (read_manifest(out_dir) or {}).get("run")
+    if latest != run:
+        os.remove(building)
+        raise RuntimeError(f"a later build of {out_dir!r} has started: this one's shard is dropped")
+    os.replace(building, out_path)
+    return out_path, True, crc32
+
+
+def _input_shape(input_path, dimension):
+    """(rows, dimension) of the input, read on a worker."""
+    return tuple(partitioning.open_rows(input_path, dimension).shape)
+
+
+def _settings(input_path, options, shards, seed):
+    """What a kept file must have been built with."""
+    return dict(options, input=input_path, shards=shards, seed=seed)
+
+
+def _start_manifest(out_dir, settings, dimension, previous):
+    """The manifest of this build: the previous run's when it was made with
+    the same settings (its checksums and partition are then kept), a new one
+    otherwise. Files of a build with other settings are refused."""
+    if previous is not None and previous.get("build") != settings:
+        raise ManifestError(
+            f"{out_dir!r} holds a set built with other settings ({previous.get('build')}); "
+            "delete it or build into another directory"
+        )
+    if previous is not None:
+        return previous
+    shards = settings["shards"]
+    return {
+        "format_version": FORMAT_VERSION,
+        "complete": False,
+        "dimension": dimension,
+        "metric": settings["metric"],
+        "precision": settings["precision"],
+        "partition": settings["partition"],
+        "centroids": None,
+        "default_probe": None,
+        "shards": [
+            {"file": os.path.basename(shard_path(out_dir, i, shards)), "rows": None, "crc32": None}
+            for i in range(shards)
+        ],
+        "build": settings,
+    }
+
+
+def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sample_rows):
+    """Runs the k-means partition as tasks on the workers and records the
+    centroids file and the shards' row counts in the manifest (kept from an
+    earlier run when it finished its partition)."""
+    settings = manifest["build"]
+    shards, dimension, metric = settings["shards"], settings["dimension"], settings["metric"]
+    lists = [_row_list_path(out_dir, i, shards) for i in range(shards)]
+    centroids_path = os.path.join(out_dir, _CENTROIDS_NAME)
+    if manifest["centroids"] and all(os.path.exists(p) for p in lists + [centroids_path]):
+        return np.load(centroids_path)
+    state_dir = os.path.join(out_dir, _PARTITION_STATE)
+    os.makedirs(state_dir, exist_ok=True)
+    start = time.perf_counter()
+    centroids = client.submit(
+        partitioning.train_centroids, input_path, dimension, shards, metric, settings["seed"],
+        sample_rows, centroids_path, pure=False,
+    ).result()  # fmt: skip
+    bounds = list(range(0, rows, block_rows)) + [rows]
+    blocks = len(bounds) - 1
+    centroids_future = client.scatter(centroids, broadcast=True)
+    sizes = client.gather([
+        client.submit(
+            partitioning.rank_block, input_path, dimension, bounds[b], bounds[b + 1],
+            centroids_future, metric, state_dir, b, pure=False,
+        )
+        for b in range(blocks)
+    ])  # fmt: skip
+    _log.info("k-means and nearest centroids of %d rows in %.1f s", rows, time.perf_counter() - start)
+    limit = partitioning.capacity(rows, shards)
+    closed = np.zeros(shards, dtype=bool)
+    for round_number in range(shards):
+        sizes = np.asarray(sizes)
+        totals = sizes.sum(axis=0)
+        if np.all(totals <= limit):
+            break
+        closed |= totals >= limit
+        quotas = partitioning.spill_quotas(sizes, limit)
+        spilling = [b for b in range(blocks) if quotas[b].any()]
+        spilled = client.gather([
+            client.submit(
+                partitioning.spill_block, input_path, dimension, centroids_future, metric,
+                state_dir, b, quotas[b], closed, pure=False,
+            )
+            for b in spilling
+        ])  # fmt: skip
+        sizes = sizes.copy()
+        sizes[spilling] = spilled
+        _log.info("balancing round %d: %d rows moved", round_number + 1, int(quotas.sum()))
+    counts = client.submit(
+        partitioning.write_row_lists, state_dir, blocks, shards, lists, pure=False
+    ).result()
+    shutil.rmtree(state_dir, ignore_errors=True)
+    _log.info("partition of %d rows written in %.1f s", rows, time.perf_counter() - start)
+    for entry, count in zip(manifest["shards"], counts):
+        entry["rows"] = int(count)
+    manifest["centroids"] = _CENTROIDS_NAME
+    write_manifest(out_dir, manifest)
+    return centroids
+
+
+def _choose_probe(client, paths, input_path, dimension, centroids, metric, ids, seed, count):
+    """The smallest probe whose routed top-10 keeps at least 99% of the
+    all-shard top-10 on `count` rows of the input (a row's own ID left out of
+    its answers): the recall@10 of routed search is then within 0.01 of the
+    all-shard search's."""
+    k = 10
+    shape = client.submit(_input_shape, input_path, dimension, pure=False).result()
+    picked = np.sort(
+        np.random.default_rng(seed + 1).choice(shape[0], size=min(count, shape[0]), replace=False)
+    )
+    queries = client.submit(
+        partitioning.read_rows, input_path, dimension, picked, pure=False
+    ).result()
+    own = picked.astype(np.uint64)
+    if ids is not None:
+        own = client.submit(_read_ids, ids, picked, pure=False).result()
+    finite = np.all(np.isfinite(queries), axis=1)
+    queries, own = queries[finite], own[finite]
+    answers = client.gather([
+        client.submit(_search_file, path, queries, k + 1, pure=False) for path in paths
+    ])  # fmt: skip
+    shards = len(paths)
+    ids_all = np.stack([a[0] for a in answers], axis=1)  # (queries, shards, k + 1)
+    distances_all = np.stack([a[1] for a in answers], axis=1)
+    ids_all = np.where(ids_all == own[:, None, None], MISSING_ID, ids_all)
+    order = partitioning.route(queries, centroids, metric, shards)
+    ids_all = np.take_along_axis(ids_all, order[:, :, None], axis=1)
+    distances_all = np.take_along_axis(distances_all, order[:, :, None], axis=1)
+
+    def top(probe):
+        found, _ = merge_nearest(
+            ids_all[:, :probe].reshape(len(queries), -1),
+            distances_all[:, :probe].reshape(len(queries), -1),
+            k,
+        )
+        return found
+
+    everything = top(shards)
+    for probe in range(1, shards):
+        kept = [
+            len(set(a[a != MISSING_ID]) & set(b[b != MISSING_ID]))
+            for a, b in zip(top(probe), everything)
+        ]
+        reference = np.sum(everything != MISSING_ID)
+        if reference == 0 or np.sum(kept) >= 0.99 * reference:
+            return probe
+    return shards
+
+
+def _read_ids(ids_path, rows):
+    """The ID file's entries of the given rows."""
+    return np.asarray(np.memmap(ids_path, dtype="<u8", mode="r")[rows], dtype=np.uint64)
+
+
+def _search_file(path, queries, k):
+    """Runs on a worker: searches one index file."""
+    return Index.load(path).search(queries, k=k)
+
+
+def _build_all(client, executable, input_path, out_dir, manifest, options, retries):
+    """Builds (or keeps) every shard as one task each; records each shard's
+    checksum in the manifest as it finishes. Raises ShardBuildError naming
+    the shards that failed, once every other shard has finished."""
+    shards = len(manifest["shards"])
+    paths = [shard_path(out_dir, shard, shards) for shard in range(shards)]
+    futures = [
+        client.submit(
+            _build_shard,
+            executable,
+            input_path,
+            paths[shard],
+            shard,
+            shards,
+            options,
+            manifest["shards"][shard]["crc32"],
+            manifest["run"],
+            retries=retries,
+            pure=False,
+            key=f"quarvo-build-shard-{shard}-of-{shards}-{os.urandom(4).hex()}",
+        )
+        for shard in range(shards)
+    ]
+    failed = {}
+    try:
+        for shard, future in enumerate(futures):
+            try:
+                _, _, crc32 = future.result()
+            except Exception as error:  # noqa: BLE001 - reported per shard below
+                failed[shard] = f"{type(error).__name__}: {error}"
+                continue
+            if manifest["shards"][shard]["crc32"] != crc32:
+                manifest["shards"][shard]["crc32"] = crc32
+                write_manifest(out_dir, manifest)
+    except BaseException:
+        # Interrupted: shards not started yet are not started at all.
+        client.cancel(futures)
+        raise
+    if failed:
+        raise ShardBuildError(failed, shards)
+    return paths
 
 
 def build_sharded(
@@ -117,58 +386,88 @@ def build_sharded(
     dimension=None,
     retries=2,
     executable=None,
+    partition="rows",
+    precision="f32",
+    seed=0,
+    block_rows=1 << 18,
+    sample_rows=None,
+    probe_queries=300,
 ):
     """Builds the `shards` shards of `input_path` as index files in `out_dir`,
-    one Dask task per shard, and returns the shard files in shard order.
+    one Dask task per shard, writes `out_dir`/manifest.json, and returns the
+    shard files in shard order.
 
     `input_path` is an NPY file or raw float32 (raw needs `dimension`); `ids`
     an optional file of one little-endian uint64 per input row. Paths are made
     absolute here and must mean the same file on every worker.
+    `partition` is "rows" (shard I holds a contiguous range of rows) or
+    "kmeans" (shard I holds the rows nearest centroid I, balanced to at most
+    1.25 times the mean; see quarvo.partition): k-means runs on `sample_rows`
+    rows drawn with `seed` (default: 256 per shard, at least 50,000), the
+    rows are assigned in tasks of `block_rows` rows, and the default probe
+    is chosen on `probe_queries` other rows of the input and stored in the
+    manifest.
     `threads_per_shard` is the build threads of one shard (0: all the
     worker machine's processors; give workers one Dask thread each, or set
     this, so that shards on one machine do not compete). A failing shard is
     retried `retries` times; shards that still fail raise ShardBuildError
-    naming them, after every other shard has finished. A shard whose file
-    already exists and loads is kept, so running again after an interruption
-    or a failure builds only the missing shards. `executable` is the
-    quarvo-bulk path on the workers (default: $QUARVO_BULK there, or PATH).
+    naming them, after every other shard has finished. Running again with the
+    same arguments resumes: a shard whose file loads and matches the checksum
+    the manifest recorded for it is kept, and only the others are built; a
+    directory holding a set built with other arguments is refused.
+    `executable` is the quarvo-bulk path on the workers (default:
+    $QUARVO_BULK there, or PATH).
     """
     if shards < 1:
         raise ValueError("shards must be at least 1")
+    if partition not in ("rows", "kmeans"):
+        raise ValueError(f"partition must be 'rows' or 'kmeans', not {partition!r}")
     input_path = os.path.abspath(os.fspath(input_path))
     out_dir = os.path.abspath(os.fspath(out_dir))
+    os.makedirs(out_dir, exist_ok=True)
     options = {
         "m": int(m),
         "ef_construction": int(ef_construction),
         "metric": str(metric),
+        "precision": str(precision),
+        "partition": partition,
         "ids": None if ids is None else os.path.abspath(os.fspath(ids)),
         "dimension": None if dimension is None else int(dimension),
         "threads": int(threads_per_shard),
     }
-    paths = [shard_path(out_dir, shard, shards) for shard in range(shards)]
-    futures = [
-        client.submit(
-            _build_shard,
-            executable,
-            input_path,
-            paths[shard],
-            shard,
-            shards,
-            options,
-            retries=retries,
-            pure=False,
-            key=f"quarvo-build-shard-{shard}-of-{shards}-{os.urandom(4).hex()}",
+    rows, columns = client.submit(_input_shape, input_path, dimension, pure=False).result()
+    settings = _settings(input_path, options, shards, int(seed))
+    settings.pop("threads")
+    manifest = _start_manifest(out_dir, settings, int(columns), read_manifest(out_dir))
+    # This run's mark: shards still being built by an earlier run are dropped.
+    manifest["run"] = os.urandom(6).hex()
+    write_manifest(out_dir, manifest)
+    for name in os.listdir(out_dir):
+        if name.endswith(_BUILDING_SUFFIX):
+            os.remove(os.path.join(out_dir, name))
+    centroids = None
+    if partition == "kmeans":
+        sample = sample_rows or max(256 * shards, 50_000)
+        centroids = _partition_rows(
+            client, input_path, out_dir, manifest, rows, int(block_rows), int(sample)
         )
-        for shard in range(shards)
-    ]
-    failed = {}
-    for shard, future in enumerate(futures):
-        try:
-            future.result()
-        except Exception as error:  # noqa: BLE001 - reported per shard below
-            failed[shard] = f"{type(error).__name__}: {error}"
-    if failed:
-        raise ShardBuildError(failed, shards)
+    else:
+        for shard, entry in enumerate(manifest["shards"]):
+            entry["rows"] = (shard + 1) * rows // shards - shard * rows // shards
+    start = time.perf_counter()
+    paths = _build_all(client, executable, input_path, out_dir, manifest, options, retries)
+    _log.info("%d shards built or kept in %.1f s", shards, time.perf_counter() - start)
+    if partition == "kmeans" and manifest["default_probe"] is None:
+        start = time.perf_counter()
+        manifest["default_probe"] = _choose_probe(
+            client, paths, input_path, dimension, centroids, metric, options["ids"], int(seed),
+            int(probe_queries),
+        )  # fmt: skip
+        _log.info(
+            "default probe %d chosen in %.1f s", manifest["default_probe"], time.perf_counter() - start
+        )
+    manifest["complete"] = True
+    write_manifest(out_dir, manifest)
     return paths
 
 
@@ -185,7 +484,8 @@ def merge_nearest(ids, distances, k):
 class _ShardServer:
     """A Dask actor holding one shard loaded on its worker."""
 
-    def __init__(self, path):
+    def __init__(self, path, crc32=None, label=None):
+        _check_shard_file(path, crc32, label)
         self.index = Index.load(path)
 
     def describe(self):
@@ -193,6 +493,25 @@ class _ShardServer:
 
     def search(self, queries, k, ef):
         return self.index.search(queries, k=k, ef=ef)
+
+
+def _check_shard_file(path, crc32, label):
+    """Refuses a shard file that is missing or differs from the manifest's checksum."""
+    if crc32 is None:
+        return
+    if not os.path.exists(path):
+        raise ManifestError(f"{label}: file {path!r} is missing")
+    found = file_crc32(path)
+    if found != crc32:
+        raise ManifestError(
+            f"{label}: file {path!r} does not match its checksum in {MANIFEST_NAME} "
+            f"(crc32 {found}, expected {crc32})"
+        )
+
+
+def _load_checked(path, crc32, label):
+    _check_shard_file(path, crc32, label)
+    return Index.load(path)
 
 
 def _check_compatible(paths, shapes):
@@ -217,60 +536,145 @@ class ShardedIndex:
 
     Without `client`, every shard is loaded in this process. With a Dask
     `client`, each shard is loaded once on a worker (spread over the workers)
-    and stays there; every search sends the query batch to all of them and
-    merges their answers here.
+    and stays there; every search sends the query batch to the shards and
+    merges their answers here. `ShardedIndex.open(out_dir)` opens the set a
+    build wrote, from its manifest: a partitioned set then routes each query
+    to its `probe` nearest shards.
     """
 
-    def __init__(self, paths, client=None):
+    def __init__(self, paths, client=None, *, _checksums=None, _routing=None):
         self.paths = [os.path.abspath(os.fspath(p)) for p in paths]
         if not self.paths:
             raise ValueError("ShardedIndex needs at least one index file")
         self.client = client
+        count = len(self.paths)
+        checksums = _checksums or [None] * count
+        labels = [f"Shard {i} of {count}" for i in range(count)]
+        # (centroids, metric, default probe) of a partitioned set.
+        self._routing = _routing
         if client is None:
-            with ThreadPoolExecutor(max_workers=min(8, len(self.paths))) as pool:
-                self._local = list(pool.map(Index.load, self.paths))
+            with ThreadPoolExecutor(max_workers=min(8, count)) as pool:
+                self._local = list(pool.map(_load_checked, self.paths, checksums, labels))
             shapes = [(index.dim, index.metric, len(index)) for index in self._local]
         else:
             workers = sorted(client.scheduler_info()["workers"])
+            self._workers = [workers[i % len(workers)] for i in range(count)]
             futures = [
                 client.submit(
                     _ShardServer,
                     path,
+                    checksums[i],
+                    labels[i],
                     actor=True,
-                    workers=[workers[i % len(workers)]],
+                    workers=[self._workers[i]],
                     pure=False,
                 )
                 for i, path in enumerate(self.paths)
             ]
             self._actors = [future.result() for future in futures]
-            shapes = [call.result() for call in [a.describe() for a in self._actors]]
+            shapes = self._ask(range(count), lambda actor, _: actor.describe())
         _check_compatible(self.paths, shapes)
         self.dim = shapes[0][0]
         self.metric = shapes[0][1]
         self._size = sum(shape[2] for shape in shapes)
 
+    @classmethod
+    def open(cls, out_dir, client=None):
+        """The set `build_sharded` wrote to `out_dir`, from its manifest.json.
+        A shard file that is missing or does not match its checksum raises
+        ManifestError naming it."""
+        out_dir = os.path.abspath(os.fspath(out_dir))
+        manifest = read_manifest(out_dir)
+        if manifest is None:
+            raise ManifestError(f"No {MANIFEST_NAME} in {out_dir!r}")
+        if not manifest.get("complete"):
+            raise ManifestError(
+                f"{os.path.join(out_dir, MANIFEST_NAME)!r} describes a build that has not "
+                "finished: run build_sharded again to complete it"
+            )
+        entries = manifest["shards"]
+        paths = [os.path.join(out_dir, entry["file"]) for entry in entries]
+        routing = None
+        if manifest.get("centroids"):
+            centroids = np.load(os.path.join(out_dir, manifest["centroids"]))
+            routing = (centroids, manifest["metric"], manifest.get("default_probe"))
+        return cls(
+            paths, client, _checksums=[entry["crc32"] for entry in entries], _routing=routing
+        )
+
+    @property
+    def default_probe(self):
+        """Shards a query goes to when search is given no probe: the set's
+        default for a partitioned set, every shard otherwise."""
+        if self._routing is None or self._routing[2] is None:
+            return len(self.paths)
+        return self._routing[2]
+
     def __len__(self):
         """Vectors held by all the shards together."""
         return self._size
 
-    def search(self, queries, k=10, ef=None):
-        """(ids uint64, distances float32) of the k nearest vectors of all shards
-        for every query, nearest first, as Index.search returns them: shape (k,)
-        for one query vector, (n, k) for n queries."""
+    def _guarded(self, shard, action):
+        """action(), with the failure of a shard whose worker died raised as
+        ShardUnavailableError naming the shard."""
+        try:
+            return action()
+        except Exception as error:  # noqa: BLE001 - named per shard below
+            raise ShardUnavailableError(
+                f"Shard {shard} of {len(self.paths)} ({self.paths[shard]!r}, served on "
+                f"{self._workers[shard]}) did not answer: {type(error).__name__}: {error}. "
+                "Open the set again to load it on the workers alive."
+            ) from error
+
+    def _ask(self, shards, request):
+        """The answers of request(shard's actor, shard) for the listed shards:
+        all are asked before any answer is awaited."""
+        calls = [self._guarded(s, lambda s=s: request(self._actors[s], s)) for s in shards]
+        return [self._guarded(s, call.result) for s, call in zip(shards, calls)]
+
+    def _search_shards(self, batch, shards, k, ef):
+        """Each listed shard's answer for its queries: shards[i] is the row
+        numbers of `batch` that shard i searches."""
+        asked = [i for i, rows in enumerate(shards) if len(rows)]
+        if self.client is None:
+            with ThreadPoolExecutor(max_workers=min(8, len(asked))) as pool:
+                found = list(
+                    pool.map(
+                        lambda i: self._local[i].search(batch[shards[i]], k=k, ef=ef), asked
+                    )
+                )
+        else:
+            found = self._ask(asked, lambda actor, i: actor.search(batch[shards[i]], k, ef))
+        return dict(zip(asked, found))
+
+    def search(self, queries, k=10, ef=None, probe=None):
+        """(ids uint64, distances float32) of the k nearest vectors for every
+        query, nearest first, as Index.search returns them: shape (k,) for one
+        query vector, (n, k) for n queries. In a partitioned set each query
+        goes to its `probe` nearest shards (default: the set's default probe);
+        otherwise to every shard."""
         if k < 1:
             raise ValueError("k must be at least 1")
+        if probe is not None and probe < 1:
+            raise ValueError("probe must be at least 1")
         queries = np.ascontiguousarray(queries, dtype=np.float32)
         single = queries.ndim == 1
         batch = queries.reshape(1, -1) if single else queries
-        if self.client is None:
-            with ThreadPoolExecutor(max_workers=min(8, len(self._local))) as pool:
-                parts = list(pool.map(lambda index: index.search(batch, k=k, ef=ef), self._local))
+        count = len(self.paths)
+        probe = min(count, probe or self.default_probe)
+        if self._routing is None or probe >= count:
+            order = np.broadcast_to(np.arange(count), (len(batch), count))
         else:
-            calls = [actor.search(batch, k, ef) for actor in self._actors]
-            parts = [call.result() for call in calls]
-        ids, distances = merge_nearest(
-            np.concatenate([p[0] for p in parts], axis=1),
-            np.concatenate([p[1] for p in parts], axis=1),
-            k,
-        )
+            order = partitioning.route(batch, self._routing[0], self._routing[1], probe)
+        # Slot r of a query holds the answer of its r-th nearest shard.
+        shards = [np.flatnonzero(np.any(order == i, axis=1)) for i in range(count)]
+        found = self._search_shards(batch, shards, k, ef)
+        ids = np.full((len(batch), order.shape[1] * k), MISSING_ID, dtype=np.uint64)
+        distances = np.full(ids.shape, np.nan, dtype=np.float32)
+        for shard, (shard_ids, shard_distances) in found.items():
+            rows = shards[shard]
+            slot = np.argmax(order[rows] == shard, axis=1)[:, None] * k + np.arange(k)
+            ids[rows[:, None], slot] = shard_ids
+            distances[rows[:, None], slot] = shard_distances
+        ids, distances = merge_nearest(ids, distances, k)
         return (ids[0], distances[0]) if single else (ids, distances)

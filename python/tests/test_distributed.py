@@ -1,8 +1,10 @@
 """Sharded builds and searches on a LocalCluster of two worker processes."""
 
+import json
 import os
 import stat
 import subprocess
+import zlib
 
 import numpy as np
 import pytest
@@ -10,9 +12,10 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import quarvo  # noqa: E402
-from conftest import clustered  # noqa: E402
+from conftest import clustered, local_cluster_client  # noqa: E402
 from quarvo.distributed import (  # noqa: E402
     MISSING_ID,
+    ManifestError,
     ShardBuildError,
     ShardedIndex,
     build_sharded,
@@ -47,9 +50,7 @@ def fingerprints(paths):
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as dask_client:
+    with local_cluster_client() as dask_client:
         yield dask_client
 
 
@@ -172,7 +173,7 @@ def test_a_shard_that_keeps_failing_is_reported_by_number(client, data, tmp_path
     assert "shard 2/3" in str(raised.value) and "injected failure" in str(raised.value)
     assert attempts.read_text().strip() == "2"  # the first try and one retry
     # The other shards are built; the failed one left no file behind.
-    assert sorted(os.listdir(tmp_path / "out")) == [
+    assert sorted(name for name in os.listdir(tmp_path / "out") if name.endswith(".qvi")) == [
         "shard-00000-of-00003.qvi",
         "shard-00001-of-00003.qvi",
     ]
@@ -214,3 +215,138 @@ def test_merge_keeps_each_id_once_at_its_nearest():
     assert merged_ids.tolist() == [[7, 9, 5, MISSING_ID]]
     expected = np.array([[0.1, 0.2, 0.3, nan]], dtype=np.float32)
     np.testing.assert_array_equal(merged_distances, expected)
+
+
+# Partitioned (k-means) sets.
+
+
+@pytest.fixture(scope="module")
+def routed(client, data):
+    """The rows in 4 k-means shards; blocks of 700 rows, so that spills are
+    shared out over several blocks."""
+    folder, _, _ = data
+    out = folder / "routed"
+    paths = build_sharded(
+        client, folder / "base.npy", out, shards=SHARDS, m=32, threads_per_shard=1,
+        partition="kmeans", block_rows=700,
+    )  # fmt: skip
+    return out, paths
+
+
+def row_lists(out):
+    return [np.load(out / f"shard-{i:05d}-of-{SHARDS:05d}.rows.npy") for i in range(SHARDS)]
+
+
+def skewed_rows(seed, count, dim=DIM):
+    """Two thirds of the rows around one centre, the rest spread over others."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(6, dim)).astype(np.float32)
+    picks = np.where(rng.random(count) < 2 / 3, 0, rng.integers(1, 6, size=count))
+    return (centres[picks] + 0.3 * rng.normal(size=(count, dim))).astype(np.float32)
+
+
+def test_kmeans_shards_hold_every_row_once_within_capacity(client, tmp_path):
+    # Without balancing, one shard would take two thirds of the rows.
+    rows = skewed_rows(4, 2400)
+    np.save(tmp_path / "skewed.npy", rows)
+    out = tmp_path / "set"
+    paths = build_sharded(
+        client, tmp_path / "skewed.npy", out, shards=SHARDS, threads_per_shard=1,
+        partition="kmeans", block_rows=500, metric="euclidean",
+    )  # fmt: skip
+    lists = row_lists(out)
+    every = np.concatenate(lists)
+    assert np.array_equal(np.sort(every), np.arange(len(rows)))
+    assert max(len(listed) for listed in lists) <= 1.25 * len(rows) / SHARDS
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert [entry["rows"] for entry in manifest["shards"]] == [len(x) for x in lists]
+    for path, listed in zip(paths, lists):
+        index = quarvo.Index.load(path)
+        assert len(index) == len(listed)
+        ids, distances = index.search(rows[listed], k=1, ef=64)
+        assert np.mean(ids[:, 0] == listed) > 0.98
+    # The balanced shards are still regions: most rows' nearest centroid is
+    # their own shard's.
+    centroids = np.load(out / "centroids.npy")
+    nearest = np.argmin(((rows[:, None, :] - centroids[None]) ** 2).sum(-1), axis=1)
+    owner = np.empty(len(rows), dtype=int)
+    for shard, listed in enumerate(lists):
+        owner[listed] = shard
+    assert np.mean(nearest == owner) > 0.6
+
+
+def test_manifest_describes_the_set(routed, data):
+    out, paths = routed
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["format_version"] == 1 and manifest["complete"]
+    assert (manifest["dimension"], manifest["metric"], manifest["precision"]) == (
+        DIM, "cosine", "f32",
+    )  # fmt: skip
+    assert manifest["partition"] == "kmeans" and manifest["centroids"] == "centroids.npy"
+    assert 1 <= manifest["default_probe"] <= SHARDS
+    assert [entry["file"] for entry in manifest["shards"]] == [os.path.basename(p) for p in paths]
+    assert sum(entry["rows"] for entry in manifest["shards"]) == ROWS
+    for entry, path in zip(manifest["shards"], paths):
+        assert entry["crc32"] == f"{zlib.crc32(open(path, 'rb').read()):08x}"
+    assert np.load(out / "centroids.npy").shape == (SHARDS, DIM)
+    assert not (out / ".partition").exists()
+
+
+def test_routed_search_keeps_recall_and_matches_everywhere(client, routed, data):
+    out, paths = routed
+    folder, rows, _ = data
+    # Held-out queries from the rows' own distribution (same centres), as the
+    # default probe is chosen for.
+    queries = clustered_rows(1, ROWS + 200)[ROWS:]
+    np.save(folder / "routed-queries.npy", queries)
+    truth = true_neighbours(rows, queries, 10)
+    local = ShardedIndex.open(out)
+    everything, _ = ShardedIndex(paths).search(queries, k=10, ef=40)
+    all_probed, _ = local.search(queries, k=10, ef=40, probe=SHARDS)
+    np.testing.assert_array_equal(all_probed, everything)
+    default, _ = local.search(queries, k=10, ef=40)
+    assert recall(default, truth) >= recall(everything, truth) - 0.03
+    one, _ = local.search(queries, k=10, ef=40, probe=1)
+    assert recall(one, truth) < recall(everything, truth)  # routing does narrow the search
+
+    # The workers' actors and the command line route the same way.
+    remote = ShardedIndex.open(out, client)
+    for probe in (1, 2):
+        ids, distances = local.search(queries, k=10, ef=40, probe=probe)
+        remote_ids, remote_distances = remote.search(queries, k=10, ef=40, probe=probe)
+        np.testing.assert_array_equal(remote_ids, ids)
+        results = folder / f"bench-probe-{probe}.npy"
+        subprocess.run(
+            [os.environ["QUARVO_BULK"], "bench", "-i", str(out), "-q",
+             str(folder / "routed-queries.npy"),
+             "--ef", "40", "-k", "10", "--probe", str(probe), "-o", str(results)],
+            check=True, capture_output=True,
+        )  # fmt: skip
+        np.testing.assert_array_equal(np.load(results)[0]["id"], ids)
+    ids, distances = remote.search(rows[5], k=3, probe=1)
+    assert ids.shape == (3,) and ids[0] == 5
+
+
+def test_rerun_keeps_matching_shards_and_refuses_other_settings(client, data, tmp_path):
+    folder, _, _ = data
+    build = dict(shards=3, threads_per_shard=1, partition="kmeans", block_rows=1000)
+    paths = build_sharded(client, folder / "base.npy", tmp_path, **build)
+    before = fingerprints(paths)
+    # Shard 1 replaced by another file that loads: it no longer matches the
+    # manifest, so opening names it and a rerun rebuilds it alone.
+    os.replace(paths[1], str(tmp_path / "kept-aside.qvi"))
+    os.link(paths[2], paths[1])
+    with pytest.raises(ManifestError, match=r"Shard 1 of 3: file .*shard-00001-of-00003\.qvi' "
+                       r"does not match its checksum in manifest\.json"):
+        ShardedIndex.open(tmp_path)
+    os.remove(paths[1])
+    with pytest.raises(ManifestError, match=r"Shard 1 of 3: file .* is missing"):
+        ShardedIndex.open(tmp_path, client)
+    os.link(paths[2], paths[1])
+    again = build_sharded(client, folder / "base.npy", tmp_path, **build)
+    assert again == paths
+    after = fingerprints(paths)
+    assert [after[i] == before[i] for i in range(3)] == [True, False, True]
+    assert len(ShardedIndex.open(tmp_path)) == ROWS
+    with pytest.raises(ManifestError, match="built with other settings"):
+        build_sharded(client, folder / "base.npy", tmp_path, **dict(build, shards=4))

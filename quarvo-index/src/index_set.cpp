@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <numeric>
 
 namespace quarvo {
 
@@ -92,18 +93,25 @@ std::vector<Neighbor> IndexSet::search(std::span<const float> query, std::size_t
         return filters_.empty() ? indexes_[i].search(query, k, ef)
                                 : indexes_[i].search(query, k, ef, filters_[i]);
     };
-    if (indexes_.size() == 1) return search_one(0);
-    std::vector<std::vector<Neighbor>> found(indexes_.size());
-    std::vector<std::exception_ptr> failures(indexes_.size());
-    tbb::parallel_for(std::size_t{0}, indexes_.size(), [&](std::size_t i) {
+    std::vector<std::size_t> searched;
+    if (router_) {
+        searched = router_(query);
+    } else {
+        searched.resize(indexes_.size());
+        std::iota(searched.begin(), searched.end(), std::size_t{0});
+    }
+    if (searched.size() == 1) return search_one(searched.front());
+    std::vector<std::vector<Neighbor>> found(searched.size());
+    std::vector<std::exception_ptr> failures(searched.size());
+    tbb::parallel_for(std::size_t{0}, searched.size(), [&](std::size_t i) {
         try {
-            found[i] = search_one(i);
+            found[i] = search_one(searched[i]);
         } catch (...) {
             failures[i] = std::current_exception();
         }
     });
     std::vector<Neighbor> candidates;
-    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+    for (std::size_t i = 0; i < searched.size(); ++i) {
         if (failures[i]) std::rethrow_exception(failures[i]);
         candidates.insert(candidates.end(), found[i].begin(), found[i].end());
     }

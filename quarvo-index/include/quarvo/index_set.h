@@ -4,6 +4,7 @@
 // merged into one top-k by distance.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,7 +41,13 @@ class IndexSet {
     // The rows searches may return, in all the indexes together.
     std::size_t searched_count() const;
 
-    // The k nearest rows of all indexes, nearest first, each id once.
+    // From now on each search goes only to the indexes `router` names for its
+    // query (positions, each once), as a partitioned set routes a query to the
+    // shards nearest it; an empty router sends every search to every index.
+    using Router = std::function<std::vector<std::size_t>(std::span<const float> query)>;
+    void route(Router router) { router_ = std::move(router); }
+
+    // The k nearest rows of the indexes searched, nearest first, each id once.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
 
@@ -48,6 +55,7 @@ class IndexSet {
     std::vector<Index> indexes_;
     std::vector<Filter> filters_;                        // one per index, when restricted
     std::optional<std::vector<std::uint64_t>> allowed_;  // sorted
+    Router router_;
 };
 
 }  // namespace quarvo

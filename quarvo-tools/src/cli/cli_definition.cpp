@@ -2,6 +2,14 @@
 
 namespace quarvo_tools::cli {
 
+namespace {
+
+constexpr const char* kProbeHelp =
+    "With -i naming the directory of a partitioned set: search each query in its PROBE nearest "
+    "shards (default: the set's manifest)";
+
+}  // namespace
+
 const OptionSpec& verbose_option() {
     static const OptionSpec definition{
         'v', "verbose", "", ValueKind::Flag, "", false, "Enable verbose logging"};
@@ -52,6 +60,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
               "largest file), 9 compresses most"},
              {'\0', "shard", "SHARD", K::Shard, "", false,
               "Build only shard I of N (I/N): rows floor(I*rows/N) to floor((I+1)*rows/N)"},
+             {'\0', "rows", "ROWS", K::Path, "", false,
+              "Build only the rows listed in this .npy of row numbers; each keeps its row number "
+              "(or its --ids entry) as ID"},
          }},
         {"query",
          "Query an existing index",
@@ -63,6 +74,7 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'e', "ef", "EF", K::Unsigned, "", false, "Search ef parameter"},
              {'\0', "filter", "FILTER", K::Path, "", false,
               "Allowed IDs (.npy of integers): return only these vectors"},
+             {'\0', "probe", "PROBE", K::PositiveUnsigned, "", false, kProbeHelp},
          }},
         {"info",
          "Get information about an index",
@@ -102,6 +114,7 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'t', "threads", "THREADS", K::Unsigned, "0", false, "Number of threads (0 = auto)"},
              {'o', "output", "OUTPUT", K::Path, "", false,
               "Write the result IDs and distances to a .npy or .json file"},
+             {'\0', "probe", "PROBE", K::PositiveUnsigned, "", false, kProbeHelp},
          }},
     };
     return specs;

@@ -72,6 +72,7 @@ struct Query {
     uint64_t k = 10;
     std::optional<uint64_t> ef;
     std::optional<std::filesystem::path> filter;  // allowed IDs
+    std::optional<uint64_t> probe;                // shards searched per query
 };
 
 struct Info {

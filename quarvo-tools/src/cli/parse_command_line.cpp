@@ -291,6 +291,7 @@ Commands build_command(const SubcommandState& sub) {
         command.precision = *value_of(sub, "precision");
         command.levels = *value_of(sub, "levels");
         if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
+        if (auto rows = value_of(sub, "rows")) command.rows = std::filesystem::path(*rows);
         return command;
     }
     if (name == "query") {
@@ -300,6 +301,7 @@ Commands build_command(const SubcommandState& sub) {
         command.k = *unsigned_of(sub, "k");
         command.ef = unsigned_of(sub, "ef");
         if (auto filter = value_of(sub, "filter")) command.filter = std::filesystem::path(*filter);
+        command.probe = unsigned_of(sub, "probe");
         return command;
     }
     if (name == "info") {
@@ -317,6 +319,7 @@ Commands build_command(const SubcommandState& sub) {
         command.exact = flag_of(sub, "exact");
         if (auto filter = value_of(sub, "filter")) command.filter = std::filesystem::path(*filter);
         command.threads = *unsigned_of(sub, "threads");
+        command.probe = unsigned_of(sub, "probe");
         if (auto output = value_of(sub, "output")) {
             command.output = std::filesystem::path(*output);
         }

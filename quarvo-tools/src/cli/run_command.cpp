@@ -13,7 +13,8 @@ CommandResult run_command(const Commands& command) {
             if constexpr (std::is_same_v<T, BuildIndex>) {
                 return build_index(fields);
             } else if constexpr (std::is_same_v<T, Query>) {
-                return query_index(fields.index, fields.query, fields.k, fields.ef, fields.filter);
+                return query_index(fields.index, fields.query, fields.k, fields.ef, fields.filter,
+                                   fields.probe);
             } else if constexpr (std::is_same_v<T, Info>) {
                 return info_index(fields.index, fields.json);
             } else if constexpr (std::is_same_v<T, Convert>) {

@@ -15,6 +15,7 @@
 #include "commands/bench_neighbors.h"
 #include "commands/bench_results_file.h"
 #include "commands/commands.h"
+#include "commands/index_directory.h"
 #include "commands/index_set.h"
 #include "io/open_vectors.h"
 #include "io/same_file.h"
@@ -143,7 +144,7 @@ CommandResult bench_index(const BenchOptions& options) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
     const auto load_start = Clock::now();
-    auto loaded = load_index_set(options.indexes);
+    auto loaded = load_index_set(options.indexes, options.probe);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
     quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);

@@ -24,6 +24,7 @@
 #include "io/ids.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
+#include "io/row_list.h"
 #include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
@@ -84,10 +85,35 @@ struct LoadedVectors {
     uint64_t dimension = 0;
     uint64_t first_row = 0;
     uint64_t input_rows = 0;
+    // With `--rows`: the input row of every row loaded (ascending).
+    std::vector<uint64_t> listed_rows;
 };
 
-std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
+// The rows named by `--rows`: gathered from the mapping, or read with plain
+// reads under `--direct-read`.
+std::optional<CommandError> load_listed_vectors(const BuildIndexOptions& options,
+                                                io::VectorSource source, LoadedVectors& out) {
+    out.input_rows = source.count();
+    out.dimension = source.dimension();
+    auto listed = io::read_row_list(*options.rows, out.input_rows);
+    if (auto* error = std::get_if<CommandError>(&listed)) return *error;
+    out.listed_rows = std::move(std::get<std::vector<uint64_t>>(listed));
     if (options.direct_read) {
+        print("Loading listed rows via direct read (--direct-read)...\n");
+        const uint64_t offset = source.npy() != nullptr ? source.npy()->data_offset() : 0;
+        auto read = io::read_listed_rows(options.input, offset, out.dimension, out.listed_rows);
+        if (auto* error = std::get_if<CommandError>(&read)) return *error;
+        out.owned = std::move(std::get<io::VectorBuffer>(read));
+    } else {
+        out.owned = io::gather_listed_rows(source.vectors(), out.dimension, out.listed_rows);
+    }
+    out.count = out.owned.count();
+    out.rows = out.owned.vectors();
+    return std::nullopt;
+}
+
+std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
+    if (options.direct_read && !options.rows) {
         print("Loading vectors via direct read (--direct-read)...\n");
         auto slice = io::read_vector_rows_direct(options.input, options.dimension,
                                                  options.shard.value_or(RowShard{}));
@@ -109,6 +135,7 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
     print(fmt::format("Loading vectors from {}...\n", quoted_path(options.input)));
     auto source = io::open_vectors(options.input, format, options.dimension);
     if (!source) return source.error().with_context("Failed to open vector file");
+    if (options.rows) return load_listed_vectors(options, std::move(source).value(), out);
     out.mapped.emplace(std::move(source).value());
     out.input_rows = out.mapped->count();
     out.dimension = out.mapped->dimension();
@@ -149,8 +176,10 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
     }
     ids.resize(static_cast<size_t>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
-        const uint64_t source_row =
-            vectors.first_row + (order != nullptr ? (*order)[static_cast<size_t>(i)] : i);
+        const uint64_t loaded_row = order != nullptr ? (*order)[static_cast<size_t>(i)] : i;
+        const uint64_t source_row = vectors.listed_rows.empty()
+                                        ? vectors.first_row + loaded_row
+                                        : vectors.listed_rows[static_cast<size_t>(loaded_row)];
         ids[static_cast<size_t>(i)] = file ? uint64_t{(*file)[source_row]} : source_row;
     }
     return std::nullopt;  // the ID file's mapping is released here
@@ -434,6 +463,9 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (options.batch_size == 0) {
         return CommandError("Invalid batch size: --batch-size must be at least 1");
     }
+    if (options.rows && options.shard) {
+        return CommandError("--rows and --shard cannot be used together");
+    }
     if (auto error = io::refuse_output_onto_input({options.output}, {options.input, options.ids})) {
         return error;
     }
@@ -453,6 +485,10 @@ CommandResult build_index(const BuildIndexOptions& options) {
     print(fmt::format("  Vectors:   {}\n", file_rows));
     print(fmt::format("  Dimension: {}\n", dim));
     print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
+    if (options.rows) {
+        print(fmt::format("  Rows:      {} listed in {} of {}\n", vectors.count,
+                          quoted_path(*options.rows), vectors.input_rows));
+    }
     if (options.shard) {
         print(fmt::format("  Shard:     {}, rows [{}, {}) of {}\n", options.shard->label(),
                           vectors.first_row, vectors.first_row + vectors.count,

@@ -37,6 +37,8 @@ struct BuildIndexOptions {
     int compression_level = 6;
     // Build only this shard's rows of the input (`--shard I/N`).
     std::optional<RowShard> shard;
+    // Build only the rows listed in this NPY file of row numbers (`--rows`).
+    std::optional<std::filesystem::path> rows;
 };
 
 // `bench`: a query set against a saved index at one or more search breadths.
@@ -50,6 +52,8 @@ struct BenchOptions {
     std::optional<std::filesystem::path> filter;  // allowed IDs
     uint64_t threads = 0;
     std::optional<std::filesystem::path> output;
+    // Shards searched per query of a partitioned set (`--probe`).
+    std::optional<uint64_t> probe;
 };
 
 CommandResult build_index(const BuildIndexOptions& options);
@@ -57,7 +61,8 @@ CommandResult build_index(const BuildIndexOptions& options);
 CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
                           const std::filesystem::path& query, uint64_t k,
                           std::optional<uint64_t> ef,
-                          const std::optional<std::filesystem::path>& filter = {});
+                          const std::optional<std::filesystem::path>& filter = {},
+                          std::optional<uint64_t> probe = {});
 // The box of figures on standard error, or with `json` one JSON object of the
 // figures and settings on standard output.
 CommandResult info_index(const std::filesystem::path& index, bool json = false);

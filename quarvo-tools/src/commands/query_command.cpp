@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "commands/index_directory.h"
 #include "commands/index_set.h"
 #include "error.h"
 #include "progress.h"
@@ -50,11 +51,12 @@ std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
 CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
                           const std::filesystem::path& query_path, uint64_t k,
                           std::optional<uint64_t> ef,
-                          const std::optional<std::filesystem::path>& filter) {
+                          const std::optional<std::filesystem::path>& filter,
+                          std::optional<uint64_t> probe) {
     for (const auto& path : index_paths) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
-    auto loaded = load_index_set(index_paths);
+    auto loaded = load_index_set(index_paths, probe);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
     write_stderr(loaded_summary(index) + "\n");

@@ -1,0 +1,85 @@
+#include "commands/index_directory.h"
+
+#include <fmt/format.h>
+
+#include "io/npy.h"
+#include "io/shard_manifest.h"
+#include "quoted_path.h"
+#include "report_box.h"
+#include "shard_routing.h"
+
+namespace quarvo_tools {
+
+namespace {
+
+// The routing of a partitioned set from its centroids file.
+std::variant<ShardRouting, CommandError> load_routing(const io::ShardManifest& manifest) {
+    auto centroids = io::NpyReader::open(*manifest.centroids, manifest.dimension);
+    if (!centroids) {
+        return centroids.error().with_context(
+            fmt::format("Failed to read centroids {}", quoted_path(*manifest.centroids)));
+    }
+    if (centroids->rows() != manifest.shards.size()) {
+        return CommandError(fmt::format("Centroids {} hold {} rows for {} shards",
+                                        quoted_path(*manifest.centroids), centroids->rows(),
+                                        manifest.shards.size()));
+    }
+    const auto rows = centroids->vectors();
+    return ShardRouting({rows.begin(), rows.end()}, manifest.shards.size(), manifest.dimension,
+                        manifest.metric);
+}
+
+std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesystem::path& directory,
+                                                            std::optional<uint64_t> probe) {
+    auto read = io::read_shard_manifest(directory);
+    if (auto* error = std::get_if<CommandError>(&read)) return std::move(*error);
+    const io::ShardManifest& manifest = std::get<io::ShardManifest>(read);
+    if (auto error = io::verify_shard_files(manifest)) return *error;
+    std::vector<std::filesystem::path> files;
+    for (const auto& shard : manifest.shards) files.push_back(shard.file);
+    auto loaded = load_index_set(files);
+    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
+    quarvo::IndexSet& set = std::get<quarvo::IndexSet>(loaded);
+    if (set.dimension() != manifest.dimension) {
+        return CommandError(fmt::format("Shards of {} have dimension {}, but {} says {}",
+                                        quoted_path(directory), set.dimension(), io::kManifestName,
+                                        manifest.dimension));
+    }
+    const size_t shards = manifest.shards.size();
+    if (!manifest.centroids) {
+        if (probe) {
+            return CommandError(fmt::format(
+                "--probe needs a partitioned set: {} holds {} shards of contiguous rows",
+                quoted_path(directory), shards));
+        }
+        return loaded;
+    }
+    auto routing = load_routing(manifest);
+    if (auto* error = std::get_if<CommandError>(&routing)) return std::move(*error);
+    const uint64_t probed =
+        std::min<uint64_t>(probe.value_or(manifest.default_probe.value_or(shards)), shards);
+    write_stderr(fmt::format("Routing: each query to {} of {} shards (nearest centroids)\n", probed,
+                             shards));
+    set.route([routing = std::move(std::get<ShardRouting>(routing)),
+               probed](std::span<const float> query) {
+        return routing.nearest_shards(query.data(), static_cast<size_t>(probed));
+    });
+    return loaded;
+}
+
+}  // namespace
+
+std::variant<quarvo::IndexSet, CommandError> load_index_set(
+    const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe) {
+    if (paths.size() == 1 && std::filesystem::is_directory(paths.front())) {
+        return load_directory(paths.front(), probe);
+    }
+    if (probe) {
+        return CommandError(
+            "--probe needs an index directory: give -i once, naming a directory with a "
+            "manifest.json");
+    }
+    return load_index_set(paths);
+}
+
+}  // namespace quarvo_tools
