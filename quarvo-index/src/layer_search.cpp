@@ -35,11 +35,13 @@ inline void HnswIndex::Internals::prefetch_row(Slot s) const {
 }
 
 // How many rows ahead of the distance being computed the batch is
-// prefetched: about 96 lines in flight, so that the misses of many rows
+// prefetched: about 24 lines in flight, so that the misses of a few rows
 // overlap (neighbours' rows are scattered, so each one is a miss), however
-// long a row is.
+// long a row is. Far more than the core's fill buffers hold stalls the
+// prefetches themselves: with 96 lines, a tenth of a build on 100-d rows
+// sat on one prefetch instruction.
 inline size_t HnswIndex::Internals::rows_ahead() const {
-    constexpr size_t kLinesInFlight = 96;
+    constexpr size_t kLinesInFlight = 24;
     return std::clamp<size_t>(kLinesInFlight / row_prefetch_lines(), 2, 32);
 }
 
