@@ -53,12 +53,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
     const SlotFilter* filter, std::optional<FilterStrategy> strategy) const {
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
-    hnsw_search_total().inc();
-    if (len != dimension_) {
-        hnsw_errors_total().inc();
-        return Result::failure("Query dimension mismatch: expected " + std::to_string(dimension_) +
-                               ", got " + std::to_string(len));
-    }
+    if (auto mismatch = count_search(len)) return Result::failure(std::move(*mismatch));
     Internals in(*this);
     EncodedQuery encoded(in, query, config_.normalizes());
     const RowRef q = encoded.ref();
@@ -69,27 +64,16 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
     if (filter != nullptr && how == FilterStrategy::kScan) {
         in.scan_admitted(q, *filter, static_cast<size_t>(k), found);
     } else {
-        Slot entry;
-        uint64_t top;
-        {
-            SharedGuard g(entry_lock_);
-            entry = entry_slot_;
-            top = max_layer_;
-        }
-        if (entry == kNoSlot) return std::vector<SearchCandidate>{};
-        const Slot entry_live = resolve(entry);
+        const Entry from = entry();
+        if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
+        const Slot entry_live = resolve(from.slot);
         if (entry_live == kNoSlot) return Result::failure("Entry point not found");
         std::vector<Cand> eps{{in.exact(q, in.row(entry_live)), entry_live}};
-        in.descend(q, eps, top, 0, found);
+        in.descend(q, eps, from.top, 0, found);
         const Internals::Admission admission{filter, how == FilterStrategy::kWalkAdmitted};
         in.search_layer_admitted(q, eps, breadth, admission, found);
     }
-    std::vector<SearchCandidate> out;
-    const size_t n = std::min<size_t>(k, found.size());
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back({slot_id(found[i].slot), found[i].dist});
-    hnsw_search_results_returned().observe(static_cast<double>(out.size()));
-    return out;
+    return in.answer(found, k);
 }
 
 }  // namespace quarvo_index

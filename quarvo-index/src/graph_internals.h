@@ -198,6 +198,8 @@ struct HnswIndex::Internals {
         return {worst, worst_pos};
     }
     size_t ef_for_count(size_t count, uint64_t cap) const;
+    // The first k of a search's nodes, closest first, as the search returns them.
+    std::vector<SearchCandidate> answer(const std::vector<Cand>& found, uint64_t k) const;
 };
 
 // The graph algorithms that change neighbour lists, on an index the caller

@@ -336,6 +336,8 @@ class HnswIndex {
     // Makes `slot` the entry when the graph has none or `level` is above the
     // top layer; returns the entry as it was before.
     Entry raise_entry(Slot slot, uint64_t level);
+    // Counts a search, and a query of the wrong length as an error: its message.
+    std::optional<std::string> count_search(size_t len) const;
     // The level of a new node of `id`: drawn, but at least the entry's top
     // when it takes over the entry's id.
     uint64_t level_for(VectorId id, Entry current) const;

@@ -13,12 +13,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     if (removals_pending() != 0) return search_filtered(query, len, k, ef, nullptr);
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
-    hnsw_search_total().inc();
-    if (len != dimension_) {
-        hnsw_errors_total().inc();
-        return Result::failure("Query dimension mismatch: expected " + std::to_string(dimension_) +
-                               ", got " + std::to_string(len));
-    }
+    if (auto mismatch = count_search(len)) return Result::failure(std::move(*mismatch));
     Internals in(*this);
     const Entry from = entry();
     if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
@@ -43,10 +38,23 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     in.descend(q, eps, from.top, 0, w);
     const uint64_t breadth = std::max<uint64_t>(k, ef.value_or(config_.ef_search));
     in.search_layer(q, eps, breadth, 0, w);
+    return in.answer(w, k);
+}
+
+std::optional<std::string> HnswIndex::count_search(size_t len) const {
+    hnsw_search_total().inc();
+    if (len == dimension_) return std::nullopt;
+    hnsw_errors_total().inc();
+    return "Query dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
+           std::to_string(len);
+}
+
+std::vector<SearchCandidate> HnswIndex::Internals::answer(const std::vector<Cand>& found,
+                                                          uint64_t k) const {
     std::vector<SearchCandidate> out;
-    const size_t n = std::min<size_t>(k, w.size());
+    const size_t n = std::min<size_t>(k, found.size());
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back({slot_id(w[i].slot), w[i].dist});
+    for (size_t i = 0; i < n; ++i) out.push_back({id(found[i].slot), found[i].dist});
     hnsw_search_results_returned().observe(static_cast<double>(out.size()));
     return out;
 }
