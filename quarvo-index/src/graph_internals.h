@@ -143,8 +143,11 @@ struct HnswIndex::Internals {
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
                       std::vector<Cand>& out, Slot stop_at = kNoSlot) const;
     // search_layer at breadth 1 from one entry (which hands such searches
-    // over): a greedy walk that moves only to strictly closer nodes.
-    Cand walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at) const;
+    // over): a greedy walk that moves only to strictly closer nodes. A walk
+    // that goes on from the one on the layer above (`fresh` false) skips the
+    // nodes that walk compared already.
+    Cand walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
+                    bool fresh = true) const;
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;

@@ -198,10 +198,10 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
 // always that one (every node queued after it was closer, every node queued
 // before it farther). So the walk expands the closest node met until an
 // expansion meets none closer.
-Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
-                                      Slot stop_at) const {
+Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
+                                      bool fresh) const {
     SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    if (fresh) sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
     const bool redirect = redirects();
     const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
     const size_t ahead = rows_ahead();
@@ -239,9 +239,19 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer,
 
 void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,
                                    uint64_t floor, std::vector<Cand>& scratch, Slot stop_at) const {
+    // Walking down from one node, the walks share their visited marks: a node
+    // compared on a higher layer was no closer than that walk's best, and the
+    // best only gets closer, so no lower walk would move to it either.
+    bool fresh = true;
     for (uint64_t l = top; l > floor && eps.front().slot != stop_at; --l) {
+        if (eps.size() == 1) {
+            eps.front() = walk_layer(query, eps.front(), static_cast<uint32_t>(l), stop_at, fresh);
+            fresh = false;
+            continue;
+        }
         search_layer(query, eps, 1, static_cast<uint32_t>(l), scratch, stop_at);
         eps.swap(scratch);
+        fresh = true;
     }
 }
 

@@ -319,3 +319,50 @@ INSTANTIATE_TEST_SUITE_P(
                       // Above 128 dimensions Euclidean search prunes by the triangle inequality.
                       RandomGraphCase{"euclidean_160d_pruned", DistanceMetric::Euclidean, 160, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A query descends by greedy walks, one layer after another, each starting at
+// the node the walk above ended on, then searches layer 0: the same answers as
+// those steps taken one by one with the plain reference search. The random
+// lists repeat nodes across layers, so later walks meet nodes earlier walks
+// compared.
+TEST(LayerSearchAgainstReference, QueriesDescendLayerByLayer) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> coord(-4, 4);
+    std::uniform_int_distribution<int> level_of(0, 3);
+    for (int graph = 0; graph < 30; ++graph) {
+        const int n = 20 + graph;
+        GraphBuilder g(3, quarvo_test::small_config(DistanceMetric::Euclidean));
+        auto random_vector = [&] {
+            return std::vector<float>{static_cast<float>(coord(rng)),
+                                      static_cast<float>(coord(rng)),
+                                      static_cast<float>(coord(rng))};
+        };
+        g.node(0, random_vector(), 3);
+        for (int id = 1; id < n; ++id) g.node(id, random_vector(), level_of(rng));
+        std::uniform_int_distribution<int> pick(0, n - 1);
+        std::uniform_int_distribution<int> degree(1, 6);
+        for (int id = 0; id < n; ++id) {
+            const uint64_t level = *g.index().node_level(id);
+            for (uint64_t l = 0; l <= level; ++l) {
+                std::vector<VectorId> list;
+                for (int k = degree(rng); k > 0; --k) {
+                    const int other = pick(rng);
+                    if (*g.index().node_level(other) >= l) list.push_back(other);
+                }
+                g.edges(id, l, list);
+            }
+        }
+        g.entry(0, 3);
+        for (int trial = 0; trial < 12; ++trial) {
+            const std::vector<float> query = random_vector();
+            std::vector<SearchCandidate> eps{g.entry_candidate(query, 0)};
+            for (uint64_t l = 3; l > 0; --l) eps = reference_search(g, query, eps, 1, l);
+            const size_t k = 1 + trial % 4, ef = 1 + trial % 6;
+            auto expected = reference_search(g, query, eps, std::max(k, ef), 0);
+            if (expected.size() > k) expected.resize(k);
+            auto actual = g.index().search(query, k, ef);
+            ASSERT_TRUE(actual);
+            ASSERT_EQ(ids_of(*actual), ids_of(expected)) << "graph " << graph << " trial " << trial;
+        }
+    }
+}
