@@ -30,6 +30,11 @@ void* aligned_block(size_t bytes, size_t alignment = 64) {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
+// Rows up to this many bytes share a record with their layer-0 block; a
+// segment of such records is allocated whole (its pages still cost memory
+// only once written).
+constexpr size_t kLargestInterleavedRow = size_t{4} << 10;
+
 // Slots a segment holds before it asks for huge pages (see request_huge_pages).
 constexpr size_t kHugePageFill = size_t{1} << 11;
 
@@ -122,6 +127,9 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     l0_inline_ = static_cast<uint32_t>(
         std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
+    interleaved_ = row_bytes_ <= kLargestInterleavedRow;
+    l0_step_ = interleaved_ ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
+    row_step_ = interleaved_ ? l0_step_ : row_bytes_;
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
     for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
 }
@@ -135,15 +143,19 @@ HnswIndex::~HnswIndex() {
         size_t count = end > first ? std::min(kSegmentSize, end - first) : 0;
         for (size_t i = 0; i < count; ++i) {
             NodeMeta& m = seg->meta[i];
-            reinterpret_cast<NeighborList*>(seg->layer0 + i * l0_stride_)->release();
+            reinterpret_cast<NeighborList*>(seg->layer0 + i * l0_step_)->release();
             if (m.upper != nullptr) {
                 for (uint32_t l = 0; l < m.level; ++l) m.upper[l].release();
                 delete[] m.upper;
             }
         }
         delete[] seg->meta;
-        std::free(seg->layer0);
-        release_rows(seg->rows, kSegmentSize * row_bytes_);
+        if (interleaved_) {
+            std::free(seg->rows);
+        } else {
+            std::free(seg->layer0);
+            release_rows(seg->rows, kSegmentSize * row_bytes_);
+        }
         std::free(seg->norms);
         delete[] seg->removed;
         delete seg;
@@ -165,9 +177,15 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         // huge pages once it is worth it. Allocated, not mapped: they hold
         // pointers to lists grown on the heap, and leak checkers look for
         // pointers in allocated memory only.
-        seg->layer0 =
-            static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_, kHugePage));
-        seg->rows = reserve_rows(row_span);
+        if (interleaved_) {
+            seg->rows =
+                static_cast<unsigned char*>(aligned_block(kSegmentSize * row_step_, kHugePage));
+            seg->layer0 = seg->rows + row_bytes_;
+        } else {
+            seg->layer0 =
+                static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_, kHugePage));
+            seg->rows = reserve_rows(row_span);
+        }
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
         seg->removed = new std::atomic<uint64_t>[kSegmentSize / 64]();
         segments_[s].store(seg, std::memory_order_release);
@@ -198,8 +216,8 @@ void HnswIndex::request_huge_pages(size_t first, size_t end) {
         if (seg.huge_pages.load(std::memory_order_relaxed) || seg.huge_pages.exchange(true)) {
             continue;
         }
-        ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
-        ::madvise(seg.rows, kSegmentSize * row_bytes_, MADV_HUGEPAGE);
+        ::madvise(seg.rows, kSegmentSize * row_step_, MADV_HUGEPAGE);
+        if (!interleaved_) ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
     }
 }
 
@@ -219,7 +237,7 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
     encode_into(src, dimension_, precision_, r);
     segment(slot).norms[offset(slot)] = stored_row_norm(precision_, r, dimension_);
 
-    auto* l0 = new (segment(slot).layer0 + (slot & (kSegmentSize - 1)) * l0_stride_) NeighborList;
+    auto* l0 = new (segment(slot).layer0 + offset(slot) * l0_step_) NeighborList;
     l0->capacity = l0_inline_;
     l0->data = reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(l0) + sizeof(NeighborList));
     if (level > 0) {

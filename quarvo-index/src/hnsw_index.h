@@ -3,9 +3,9 @@
 //
 // Storage is laid out for the processor: every node lives in a dense internal
 // slot; slots are grouped in segments that never move, so readers need no lock
-// to reach a node. A segment holds the node records, the layer-0 neighbour
-// lists with their ids inline, the vectors back to back, and each vector's norm
-// (so a cosine comparison costs one dot product). Neighbour lists
+// to reach a node. A segment holds the node records, the vectors with their
+// layer-0 neighbour lists (ids inline) right behind them, and each vector's
+// norm (so a cosine comparison costs one dot product). Neighbour lists
 // hold slots; the node map turns 128-bit ids into slots. A node replaced by a
 // later insertion of the same id forwards to its successor, so lists that name
 // the id reach the new node, exactly as if they held ids.
@@ -273,8 +273,8 @@ class HnswIndex {
     // of a common size is a whole number of cache lines).
     struct Segment {
         NodeMeta* meta = nullptr;
-        unsigned char* layer0 = nullptr;           // kSegmentSize blocks of l0_stride_ bytes
-        unsigned char* rows = nullptr;             // kSegmentSize rows of row_bytes_ bytes
+        unsigned char* layer0 = nullptr;           // kSegmentSize blocks, l0_step_ bytes apart
+        unsigned char* rows = nullptr;             // kSegmentSize rows, row_step_ bytes apart
         float* norms = nullptr;                    // kSegmentSize norms
         std::atomic<uint64_t>* removed = nullptr;  // kSegmentSize bits: removed nodes
         std::atomic<bool> huge_pages{false};       // rows and blocks asked for huge pages
@@ -300,11 +300,11 @@ class HnswIndex {
     NodeMeta& meta(Slot slot) { return segment(slot).meta[offset(slot)]; }
     const NodeMeta& meta(Slot slot) const { return segment(slot).meta[offset(slot)]; }
     NeighborList& layer0(Slot slot) {
-        return *reinterpret_cast<NeighborList*>(segment(slot).layer0 + offset(slot) * l0_stride_);
+        return *reinterpret_cast<NeighborList*>(segment(slot).layer0 + offset(slot) * l0_step_);
     }
     const NeighborList& layer0(Slot slot) const {
         return *reinterpret_cast<const NeighborList*>(segment(slot).layer0 +
-                                                      offset(slot) * l0_stride_);
+                                                      offset(slot) * l0_step_);
     }
     NeighborList& list(Slot slot, uint32_t layer) {
         return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
@@ -312,9 +312,9 @@ class HnswIndex {
     const NeighborList& list(Slot slot, uint32_t layer) const {
         return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
     }
-    unsigned char* row(Slot slot) { return segment(slot).rows + offset(slot) * row_bytes_; }
+    unsigned char* row(Slot slot) { return segment(slot).rows + offset(slot) * row_step_; }
     const unsigned char* row(Slot slot) const {
-        return segment(slot).rows + offset(slot) * row_bytes_;
+        return segment(slot).rows + offset(slot) * row_step_;
     }
     float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
     // Fills a fresh slot: vector (encoded as the index stores it), level, empty lists.
@@ -364,8 +364,15 @@ class HnswIndex {
     uint64_t dimension_;
     HnswConfig config_;
     VectorPrecision precision_;
-    size_t row_bytes_;    // bytes of one stored row (the norm is kept apart)
-    size_t l0_stride_;    // bytes of one layer-0 block (list header plus inline ids)
+    size_t row_bytes_;  // bytes of one stored row (the norm is kept apart)
+    size_t l0_stride_;  // bytes of one layer-0 block (list header plus inline ids)
+    // Rows of common sizes sit in one record with their node's layer-0 block
+    // right behind them ([row][block], records on cache-line boundaries): an
+    // expansion then reads memory next to the row its distance just read.
+    // Long rows keep rows and blocks in spans of their own.
+    bool interleaved_;
+    size_t l0_step_;      // bytes from one slot's layer-0 block to the next
+    size_t row_step_;     // bytes from one slot's row to the next
     uint32_t l0_inline_;  // ids stored inline in a layer-0 block
 
     IdMap ids_;
