@@ -2,6 +2,7 @@
 // libdeflate in parallel and joined into one deflate stream.
 #include "gzip_member_writer.h"
 
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_pipeline.h>
@@ -30,8 +31,18 @@ bool FileSink::write(const void* p, size_t n) {
         }
         b += w;
         n -= static_cast<size_t>(w);
+        written_ += static_cast<uint64_t>(w);
     }
+    if (written_ - writeback_from_ >= kWritebackStep) start_writeback();
     return true;
+}
+
+void FileSink::start_writeback() {
+    // Best effort: the final sync reports what fails, and file systems that
+    // cannot do this still sync.
+    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                            static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
 }
 
 bool MemorySink::write(const void* p, size_t n) {

@@ -2,6 +2,7 @@
 // Writing the index record as one gzip member: the record's pieces are encoded
 // and deflated in parallel and written in order as one deflate stream.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "expected.h"
@@ -18,6 +19,9 @@ class ByteSink {
     virtual int error() const = 0;
 };
 
+// A file being written. Every few megabytes written it asks the system to
+// start writing them to the disk, so that the sync after the last byte waits
+// for the tail only instead of the whole file.
 class FileSink : public ByteSink {
   public:
     explicit FileSink(int fd) : fd_(fd) {}
@@ -25,8 +29,13 @@ class FileSink : public ByteSink {
     int error() const override { return error_; }
 
   private:
+    static constexpr uint64_t kWritebackStep = uint64_t{4} << 20;
+    void start_writeback();
+
     int fd_;
     int error_ = 0;
+    uint64_t written_ = 0;
+    uint64_t writeback_from_ = 0;
 };
 
 class MemorySink : public ByteSink {
