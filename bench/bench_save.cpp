@@ -5,9 +5,11 @@
 // taken in turn (0, 1, 6, 9, 0, 1, ...) so that a shared machine's load falls
 // on every level alike; the medians are printed: wall seconds, the process's
 // CPU seconds (all threads; steadier than wall time on a loaded machine), the
-// file size and the record's megabytes per wall second.
+// file size and the record's megabytes per wall second. With --keep, the last
+// file of each level (of the last index given) stays in DIR as
+// bench_save-L<level>.qvi, for gunzip -t or a load; otherwise they are removed.
 //
-// Usage: bench_save INDEX... [--levels 0,1,6,9] [--repeat 3] [--out DIR]
+// Usage: bench_save INDEX... [--levels 0,1,6,9] [--repeat 3] [--out DIR] [--keep]
 #include <time.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
     std::vector<int> levels{0, 1, 6, 9};
     int repeat = 3;
     std::filesystem::path out_dir = std::filesystem::temp_directory_path();
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--levels" && i + 1 < argc) {
@@ -67,13 +70,16 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--out" && i + 1 < argc) {
             out_dir = argv[++i];
+        } else if (arg == "--keep") {
+            keep = true;
         } else {
             inputs.emplace_back(arg);
         }
     }
     if (inputs.empty()) {
         std::fprintf(stderr,
-                     "usage: bench_save INDEX... [--levels 0,1,6,9] [--repeat 3] [--out DIR]\n");
+                     "usage: bench_save INDEX... [--levels 0,1,6,9] [--repeat 3] [--out DIR] "
+                     "[--keep]\n");
         return 2;
     }
     std::printf("%-28s %5s %10s %10s %12s %8s\n", "index", "level", "wall s", "cpu s", "file bytes",
@@ -86,10 +92,13 @@ int main(int argc, char** argv) {
         }
         const double record_mb =
             static_cast<double>(quarvo_index::encode_index_record(**index).size()) / 1048576.0;
-        const std::filesystem::path output = out_dir / "bench_save.qvi";
+        const auto output_of = [&](int level) {
+            return out_dir / ("bench_save-L" + std::to_string(level) + ".qvi");
+        };
         std::map<int, Figures> figures;
         for (int r = 0; r < repeat; ++r) {
             for (int level : levels) {
+                const std::filesystem::path output = output_of(level);
                 const auto start = Clock::now();
                 const double cpu_start = process_cpu_seconds();
                 if (auto saved = quarvo_index::save_index(**index, output, level); !saved) {
@@ -107,7 +116,9 @@ int main(int argc, char** argv) {
             std::printf("%-28s %5d %10.3f %10.3f %12ju %8.0f\n", input.filename().c_str(), level,
                         median(f.wall), median(f.cpu), f.bytes, record_mb / median(f.wall));
         }
-        std::filesystem::remove(output);
+        for (int level : levels) {
+            if (!keep) std::filesystem::remove(output_of(level));
+        }
     }
     return 0;
 }

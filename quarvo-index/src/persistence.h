@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "record_codec.h"
 
 namespace quarvo_index {
-
-inline constexpr uint32_t kIndexFormatVersion = 1;
-
-// The uncompressed record of an index, as the file stores it.
-std::vector<unsigned char> encode_index_record(const HnswIndex& index);
 
 // Deflate levels of the usual 0 to 9 scale: 0 stores the record uncompressed
 // (still one gzip member), 9 compresses it most, 6 is the default.
