@@ -414,6 +414,11 @@ std::optional<uint64_t> HnswIndex::list_version(VectorId id, uint64_t layer) con
 
 NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
     NodeSnapshot out;
+    snapshot_node(slot, out);
+    return out;
+}
+
+void HnswIndex::snapshot_node(Slot slot, NodeSnapshot& out) const {
     const NodeMeta& m = meta(slot);
     out.id = m.id;
     out.level = m.level;
@@ -423,12 +428,13 @@ NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
     for (uint32_t l = 0; l <= m.level; ++l) {
         const NeighborList& nl = list(slot, l);
         SharedGuard guard(nl.lock);
-        out.layers[l].reserve(nl.size);
+        std::vector<VectorId>& ids = out.layers[l];
+        ids.clear();
+        ids.reserve(nl.size);
         for (uint32_t i = 0; i < nl.size; ++i) {
-            if (!names_removed(nl.data[i])) out.layers[l].push_back(slot_id(nl.data[i]));
+            if (!names_removed(nl.data[i])) ids.push_back(slot_id(nl.data[i]));
         }
     }
-    return out;
 }
 
 // ---------------------------------------------------------------- Loading

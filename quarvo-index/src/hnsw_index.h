@@ -155,6 +155,8 @@ class HnswIndex {
         ids_.for_each([&](VectorId id, Slot slot) { fn(id, slot); });
     }
     NodeSnapshot snapshot_node(Slot slot) const;
+    // The same into `out`, reusing its storage (the saver's loop over nodes).
+    void snapshot_node(Slot slot, NodeSnapshot& out) const;
 
     // ---- Operations ----
     Expected<void> insert(VectorId id, std::vector<float> vector);

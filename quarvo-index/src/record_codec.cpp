@@ -91,8 +91,10 @@ RecordPiece RecordSource::next_piece(size_t target) {
 void RecordSource::encode(const RecordPiece& piece, RecordBuffer& out) const {
     out.bytes.clear();
     if (piece.first) out.raw(head_.bytes.data(), head_.bytes.size());
+    NodeSnapshot node;
     for (size_t i = piece.begin; i < piece.end; ++i) {
-        encode_node(out, index_.snapshot_node(slots_[i]));
+        index_.snapshot_node(slots_[i], node);
+        encode_node(out, node);
     }
     if (piece.last) out.raw(tail_.bytes.data(), tail_.bytes.size());
 }
