@@ -1,11 +1,9 @@
 #include "centroid_assignment.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <vector>
 
 #include "centroid_assignment_kernel.h"
+#include "quarvo/parallel_for.h"
 
 namespace quarvo_tools::ordering {
 
@@ -72,13 +70,11 @@ void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
     const AssignmentLoop loop = loop_for(capability);
     const std::vector<float> panel = centroid_panel(centroids, dimension, loop.lanes);
     const size_t scratch_floats = detail::kAssignmentRowsPerTile * (panel.size() / dimension);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, row_count, kRowsPerTask),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                          std::vector<float> scratch(scratch_floats);
-                          loop.assign_rows(rows.data() + range.begin() * dimension, range.size(),
-                                           dimension, panel.data(), centroid_count, scratch.data(),
-                                           assignment.data() + range.begin());
-                      });
+    quarvo::parallel_for_ranges(0, row_count, kRowsPerTask, [&](size_t begin, size_t end) {
+        std::vector<float> scratch(scratch_floats);
+        loop.assign_rows(rows.data() + begin * dimension, end - begin, dimension, panel.data(),
+                         centroid_count, scratch.data(), assignment.data() + begin);
+    });
 }
 
 void assign_nearest_centroids(std::span<const float> rows, size_t dimension,

@@ -1,8 +1,6 @@
 #include "ordering.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +10,7 @@
 #include <random>
 
 #include "centroid_assignment.h"
+#include "quarvo/parallel_for.h"
 
 namespace quarvo_tools::ordering {
 
@@ -52,8 +51,8 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
     for (auto& r : direction) r = r / norm;
 
     std::vector<std::pair<uint64_t, float>> keyed(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
+    quarvo::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
+        for (size_t i = range_begin; i != range_end; ++i) {
             const float* v = vectors.data() + i * d;
             float key = 0.0f;
             for (size_t j = 0; j < d; ++j) key += v[j] * direction[j];
@@ -181,14 +180,13 @@ io::VectorBuffer apply_ordering(std::span<const float> vectors, uint64_t dimensi
     const size_t d = static_cast<size_t>(dimension);
     io::VectorBuffer out(permutation.size(), dimension);
     float* dst = out.data();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, permutation.size(), 256),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t p = r.begin(); p != r.end(); ++p) {
-                              const auto src =
-                                  vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);
-                              std::memcpy(dst + p * d, src.data(), d * sizeof(float));
-                          }
-                      });
+    quarvo::parallel_for_ranges(
+        0, permutation.size(), 256, [&](size_t range_begin, size_t range_end) {
+            for (size_t p = range_begin; p != range_end; ++p) {
+                const auto src = vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);
+                std::memcpy(dst + p * d, src.data(), d * sizeof(float));
+            }
+        });
     return out;
 }
 

@@ -6,6 +6,7 @@
 // Only the standard library is needed to use this header. Every failure is
 // reported by throwing quarvo::Error, with the text the command line prints;
 // a failure of the system to open, read or write a file is a quarvo::IoError.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
