@@ -11,7 +11,9 @@
 Index files are the ones the quarvo-bulk command line writes and reads.
 
 Errors: `quarvo.Error` (a ValueError) when the library refuses its input: a
-file or pickle that is not an index or is damaged, an unknown id, rows with NaN.
+file or pickle that is not an index or is damaged, an unknown id, rows with NaN,
+an index file holding an id above 2^64 - 1 (the file's ids are 128-bit; ids
+here are uint64).
 Other bad arguments raise ValueError; OSError is for the system's failures to
 open, read or write a file.
 """

@@ -201,17 +201,20 @@ class PyIndex {
     }
 
     // A file the system cannot read raises OSError (quarvo::IoError); one that
-    // is not an index, or a damaged one, raises quarvo.Error.
+    // is not an index, or a damaged one, or one holding an id wider than
+    // Python's uint64 ids, raises quarvo.Error.
     static std::unique_ptr<PyIndex> load(const std::filesystem::path& path) {
         py::gil_scoped_release unlocked;
+        std::optional<quarvo::Index> loaded;
         try {
-            return std::make_unique<PyIndex>(quarvo::Index::load(path));
+            loaded = quarvo::Index::load(path, quarvo::IdWidth::bits128);
         } catch (const quarvo::IoError&) {
             throw;
         } catch (const quarvo::Error& e) {
             throw quarvo::Error(path.string() +
                                 " is not an index file, or a damaged one: " + e.what());
         }
+        return narrow_ids_only(std::move(*loaded), path.string());
     }
 
     // Pickling: the index file's bytes.
@@ -230,11 +233,23 @@ class PyIndex {
         const std::span<const std::byte> record(reinterpret_cast<const std::byte*>(bytes.data()),
                                                 bytes.size());
         py::gil_scoped_release unlocked;
+        std::optional<quarvo::Index> loaded;
         try {
-            return std::make_unique<PyIndex>(quarvo::Index::from_bytes(record));
+            loaded = quarvo::Index::from_bytes(record, quarvo::IdWidth::bits128);
         } catch (const quarvo::Error& e) {
             throw quarvo::Error(std::string("Not an index, or a damaged one: ") + e.what());
         }
+        return narrow_ids_only(std::move(*loaded), "The index");
+    }
+
+    // The module's ids are uint64: an index holding a wider id (which another
+    // program may write) is refused whole.
+    static std::unique_ptr<PyIndex> narrow_ids_only(quarvo::Index index, const std::string& what) {
+        if (const auto largest = index.largest_id(); largest && largest->high != 0) {
+            throw quarvo::Error(what + " holds ID " + quarvo::to_string(*largest) +
+                                ", which does not fit in 64 bits: Python's ids are uint64");
+        }
+        return std::make_unique<PyIndex>(std::move(index));
     }
 
     void add(const py::object& vectors, const py::object& ids, long threads) {
@@ -414,7 +429,8 @@ PYBIND11_MODULE(_quarvo, module) {
              py::arg("m") = 16, py::arg("ef_construction") = 100, py::arg("precision") = "f32",
              py::arg("ef_search") = 50, "An empty index of rows of `dim` floats.")
         .def_static("load", &PyIndex::load, py::arg("path"),
-                    "The index saved in a file (the command line's index file).")
+                    "The index saved in a file (the command line's index file). A file "
+                    "holding an id above 2^64 - 1 raises quarvo.Error: ids here are uint64.")
         .def("add", &PyIndex::add, py::arg("vectors"), py::arg("ids") = py::none(),
              py::arg("threads") = 0,
              "Adds rows (n, dim); ids default to 0, 1, 2, ... after the largest so far.")

@@ -1,3 +1,4 @@
+import gzip
 import os
 import subprocess
 import threading
@@ -227,3 +228,24 @@ def test_file_errors_raise_os_error_with_the_library_text(tmp_path):
         quarvo.Index.load(tmp_path / "junk.qvi")
     with pytest.raises(OSError, match="Failed to save"):
         quarvo.Index(4).save(tmp_path / "no-such-dir" / "x.qvi")
+
+
+def test_a_file_holding_ids_wider_than_64_bits_is_refused(tmp_path):
+    """The index file's ids are 128-bit; the module's are uint64. A file
+    whose id passes 2^64 - 1 (here one row's id rewritten in the file, where
+    it is stored with the entry point's) is refused with that id."""
+    narrow_id = 0x0102030405060708
+    index = quarvo.Index(4, metric="euclidean")
+    index.add(np.ones((1, 4), dtype=np.float32), ids=[narrow_id])
+    index.save(tmp_path / "narrow.qvi")
+    record = gzip.decompress((tmp_path / "narrow.qvi").read_bytes())
+    stored = narrow_id.to_bytes(16, "little")
+    assert record.count(stored) == 2
+    wide_id = narrow_id + 2**64
+    wide = record.replace(stored, wide_id.to_bytes(16, "little"))
+    (tmp_path / "wide.qvi").write_bytes(gzip.compress(wide))
+
+    with pytest.raises(quarvo.Error, match=f"holds ID {wide_id}, which does not fit in 64 bits"):
+        quarvo.Index.load(tmp_path / "wide.qvi")
+    (tmp_path / "narrow_again.qvi").write_bytes(gzip.compress(record))
+    assert quarvo.Index.load(tmp_path / "narrow_again.qvi").search(np.ones(4), k=1)[0][0] == narrow_id

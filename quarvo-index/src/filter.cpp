@@ -1,6 +1,7 @@
 // quarvo::Filter: an allow-list or a test on ids, turned into the nodes it
 // admits in an index.
 #include <algorithm>
+#include <limits>
 
 #include "filter_state.h"
 
@@ -34,9 +35,11 @@ std::shared_ptr<const quarvo_index::SlotFilter> Filter::State::slots_in(
     }
     // Worked out without the lock: searches on other threads may do the same
     // meanwhile, and the last one is kept.
+    // A test on 64-bit ids never admits a wider one.
     auto slots = std::make_shared<const quarvo_index::SlotFilter>(
         allowed ? graph.slots_where([&](quarvo_index::VectorId id) {
-            return allowed(static_cast<std::uint64_t>(id));
+            return id <= std::numeric_limits<std::uint64_t>::max() &&
+                   allowed(static_cast<std::uint64_t>(id));
         })
                 : graph.slots_of_ids(ids));
     std::lock_guard<std::mutex> lock(mutex_);

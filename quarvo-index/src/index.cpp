@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "filter_state.h"
 #include "finite_rows.h"
@@ -25,7 +26,7 @@ using quarvo_index::VectorPrecision;
 
 namespace {
 
-constexpr VectorId kLargestPublicId = std::numeric_limits<std::uint64_t>::max();
+constexpr VectorId kLargestNarrowId = std::numeric_limits<std::uint64_t>::max();
 // The graph is refined after an addition once the rows added since the last
 // refinement are at least 1/kRefineAfterGrowth of all rows.
 constexpr std::size_t kRefineAfterGrowth = 4;
@@ -68,26 +69,49 @@ IndexOptions options_of(const HnswConfig& config) {
     return options;
 }
 
-// The largest id a loaded graph holds; every id must fit in 64 bits.
-std::optional<std::uint64_t> largest_id(const HnswIndex& graph) {
+WideId wide_of(VectorId id) {
+    return {static_cast<std::uint64_t>(id >> 64), static_cast<std::uint64_t>(id)};
+}
+
+// An id as the public interface gives it: 64-bit (narrowed by the caller's
+// check) or wide.
+template <typename Id>
+Id public_id(VectorId id) {
+    if constexpr (std::is_same_v<Id, WideId>) {
+        return wide_of(id);
+    } else {
+        return static_cast<std::uint64_t>(id);
+    }
+}
+
+VectorId internal_of(WideId id) {
+    return (VectorId{id.high} << 64) | id.low;
+}
+
+VectorId internal_of(std::uint64_t id) {
+    return id;
+}
+
+bool is_wide(const std::optional<VectorId>& id) {
+    return id && *id > kLargestNarrowId;
+}
+
+// The largest id a loaded graph holds.
+std::optional<VectorId> largest_id(const HnswIndex& graph) {
     std::optional<VectorId> largest;
     graph.for_each_node([&](VectorId id, auto) {
         if (!largest || id > *largest) largest = id;
     });
-    if (!largest) return std::nullopt;
-    if (*largest > kLargestPublicId) {
-        throw Error("Failed to load index: ID " + quarvo_index::id_to_string(*largest) +
-                    " does not fit in 64 bits");
-    }
-    return static_cast<std::uint64_t>(*largest);
+    return largest;
 }
 
 // The first id of n new rows that name none: the next after the largest so far.
-VectorId first_new_id(std::size_t n, std::optional<std::uint64_t> largest) {
-    const VectorId first = largest ? VectorId{*largest} + 1 : VectorId{0};
-    if (n != 0 && first + (n - 1) > kLargestPublicId) {
+VectorId first_new_id(std::size_t n, std::optional<VectorId> largest) {
+    const VectorId first = largest ? *largest + 1 : VectorId{0};
+    // A wide largest id is tested first: one past 2^128 - 1 would wrap.
+    if (n != 0 && (is_wide(largest) || first + (n - 1) > kLargestNarrowId)) {
         throw Error("ID overflow: " + std::to_string(n) + " new IDs after " +
-                    std::to_string(*largest) + " pass 2^64 - 1");
+                    quarvo_index::id_to_string(*largest) + " pass 2^64 - 1");
     }
     return first;
 }
@@ -104,10 +128,13 @@ void ids_of_batch(std::span<const std::uint64_t> given, VectorId first, std::siz
     for (std::size_t i = 0; i < count; ++i) out[i] = first + start + i;
 }
 
-std::vector<Neighbor> neighbors_of(const std::vector<quarvo_index::SearchCandidate>& found) {
-    std::vector<Neighbor> out;
+template <typename Answer>
+std::vector<Answer> answers_of(const std::vector<quarvo_index::SearchCandidate>& found) {
+    std::vector<Answer> out;
     out.reserve(found.size());
-    for (const auto& hit : found) out.push_back({static_cast<std::uint64_t>(hit.id), hit.distance});
+    for (const auto& hit : found) {
+        out.push_back({public_id<decltype(Answer::id)>(hit.id), hit.distance});
+    }
     return out;
 }
 
@@ -119,19 +146,40 @@ std::atomic<std::uint64_t> g_index_serials{1};
 struct Index::Impl {
     std::unique_ptr<HnswIndex> graph;
     const std::uint64_t serial = g_index_serials.fetch_add(1);
-    std::atomic<std::uint64_t> changes{0};    // additions and removals so far
-    std::optional<std::uint64_t> largest_id;  // none while the index is empty
-    std::size_t unrefined_rows = 0;           // rows added since the last refinement
+    std::atomic<std::uint64_t> changes{0};  // additions and removals so far
+    std::optional<VectorId> largest_id;     // none while the index is empty
+    std::size_t unrefined_rows = 0;         // rows added since the last refinement
+
+    // The accessors of 64-bit ids cannot name a row of a wider id.
+    void refuse_wide_ids() const {
+        if (is_wide(largest_id)) {
+            throw Error("ID " + quarvo_index::id_to_string(*largest_id) +
+                        " does not fit in 64 bits: this index answers only through its wide-id "
+                        "accessors");
+        }
+    }
+    // The k nearest rows the filter (if any) admits.
+    std::vector<quarvo_index::SearchCandidate> nearest(std::span<const float> query, std::size_t k,
+                                                       std::optional<std::size_t> ef,
+                                                       const Filter* filter) const;
+    template <typename Id>
+    std::vector<Id> all_ids() const;
+    template <typename Id>
+    std::vector<float> rows_of(std::span<const Id> ids) const;
 };
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 namespace {
 
-std::unique_ptr<Index::Impl> impl_of(std::unique_ptr<HnswIndex> loaded) {
+std::unique_ptr<Index::Impl> impl_of(std::unique_ptr<HnswIndex> loaded, IdWidth ids) {
     auto impl = std::make_unique<Index::Impl>();
     impl->graph = std::move(loaded);
     impl->largest_id = largest_id(*impl->graph);
+    if (ids == IdWidth::bits64 && is_wide(impl->largest_id)) {
+        throw Error("Failed to load index: ID " + quarvo_index::id_to_string(*impl->largest_id) +
+                    " does not fit in 64 bits");
+    }
     return impl;
 }
 
@@ -152,20 +200,20 @@ Index Index::create_unchecked(std::size_t dimension, IndexOptions options) {
     return Index(std::move(impl));
 }
 
-Index Index::load(const std::filesystem::path& path) {
+Index Index::load(const std::filesystem::path& path, IdWidth ids) {
     quarvo_index::LoadFailure failure{};
     auto loaded = quarvo_index::load_index(path, &failure);
     if (!loaded) {
         if (failure == quarvo_index::LoadFailure::system) throw IoError(loaded.error());
         throw Error(loaded.error());
     }
-    return Index(impl_of(std::move(*loaded)));
+    return Index(impl_of(std::move(*loaded), ids));
 }
 
-Index Index::from_bytes(std::span<const std::byte> bytes) {
+Index Index::from_bytes(std::span<const std::byte> bytes, IdWidth ids) {
     auto loaded = quarvo_index::load_index_from_memory(bytes);
     if (!loaded) throw Error(loaded.error());
-    return Index(impl_of(std::move(*loaded)));
+    return Index(impl_of(std::move(*loaded), ids));
 }
 
 std::vector<std::byte> Index::to_bytes() const {
@@ -220,8 +268,7 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
         auto inserted =
             on_workers([&] { return graph.insert_batch_contiguous(batch_ids, batch_rows, dim); });
         if (!inserted) throw Error("Insert failed: " + inserted.error());
-        const auto largest =
-            static_cast<std::uint64_t>(*std::max_element(batch_ids.begin(), batch_ids.end()));
+        const VectorId largest = *std::max_element(batch_ids.begin(), batch_ids.end());
         impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
         if (options.progress) options.progress(start + count);
     }
@@ -235,27 +282,44 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     }
 }
 
-std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
-                                    std::optional<std::size_t> ef) const {
+std::vector<quarvo_index::SearchCandidate> Index::Impl::nearest(std::span<const float> query,
+                                                                std::size_t k,
+                                                                std::optional<std::size_t> ef,
+                                                                const Filter* filter) const {
     if (k == 0) throw Error("Invalid k: must be at least 1");
     std::optional<std::uint64_t> breadth;
     if (ef) breadth = *ef;
-    auto found = impl_->graph->search(query.data(), query.size(), k, breadth);
+    auto found = [&] {
+        if (!filter) return graph->search(query.data(), query.size(), k, breadth);
+        const auto admitted =
+            filter->state().slots_in(*graph, serial, changes.load(std::memory_order_acquire));
+        return graph->search_filtered(query.data(), query.size(), k, breadth, admitted.get());
+    }();
     if (!found) throw Error("Search failed: " + found.error());
-    return neighbors_of(*found);
+    return std::move(*found);
+}
+
+std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
+                                    std::optional<std::size_t> ef) const {
+    impl_->refuse_wide_ids();
+    return answers_of<Neighbor>(impl_->nearest(query, k, ef, nullptr));
 }
 
 std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
                                     std::optional<std::size_t> ef, const Filter& filter) const {
-    if (k == 0) throw Error("Invalid k: must be at least 1");
-    const auto admitted = filter.state().slots_in(*impl_->graph, impl_->serial,
-                                                  impl_->changes.load(std::memory_order_acquire));
-    std::optional<std::uint64_t> breadth;
-    if (ef) breadth = *ef;
-    auto found =
-        impl_->graph->search_filtered(query.data(), query.size(), k, breadth, admitted.get());
-    if (!found) throw Error("Search failed: " + found.error());
-    return neighbors_of(*found);
+    impl_->refuse_wide_ids();
+    return answers_of<Neighbor>(impl_->nearest(query, k, ef, &filter));
+}
+
+std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
+                                             std::optional<std::size_t> ef) const {
+    return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, nullptr));
+}
+
+std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
+                                             std::optional<std::size_t> ef,
+                                             const Filter& filter) const {
+    return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, &filter));
 }
 
 std::size_t Index::remove(std::span<const std::uint64_t> ids) {
@@ -294,16 +358,28 @@ void Index::save(const std::filesystem::path& path, int compression_level) const
     }
 }
 
-std::vector<float> Index::get(std::span<const std::uint64_t> ids) const {
-    const std::size_t dim = dimension();
+template <typename Id>
+std::vector<float> Index::Impl::rows_of(std::span<const Id> ids) const {
     std::vector<float> rows;
-    rows.reserve(ids.size() * dim);
-    for (const std::uint64_t id : ids) {
-        const auto row = impl_->graph->node_vector(VectorId{id});
-        if (!row) throw Error("Unknown ID " + std::to_string(id) + ": not in the index");
+    rows.reserve(ids.size() * static_cast<std::size_t>(graph->dimension()));
+    for (const Id id : ids) {
+        const VectorId internal = internal_of(id);
+        const auto row = graph->node_vector(internal);
+        if (!row) {
+            throw Error("Unknown ID " + quarvo_index::id_to_string(internal) +
+                        ": not in the index");
+        }
         rows.insert(rows.end(), row->begin(), row->end());
     }
     return rows;
+}
+
+std::vector<float> Index::get(std::span<const std::uint64_t> ids) const {
+    return impl_->rows_of(ids);
+}
+
+std::vector<float> Index::get_wide(std::span<const WideId> ids) const {
+    return impl_->rows_of(ids);
 }
 
 void Index::set_ef_search(std::size_t ef) {
@@ -336,14 +412,32 @@ IndexStats Index::stats() const {
     return out;
 }
 
-std::vector<std::uint64_t> Index::ids() const {
-    const HnswIndex& graph = *impl_->graph;
-    std::vector<std::uint64_t> out;
-    out.reserve(graph.node_count());
-    graph.for_each_node([&](VectorId id, auto) {
-        if (graph.contains(id)) out.push_back(static_cast<std::uint64_t>(id));
+template <typename Id>
+std::vector<Id> Index::Impl::all_ids() const {
+    std::vector<Id> out;
+    out.reserve(graph->node_count());
+    graph->for_each_node([&](VectorId id, auto) {
+        if (graph->contains(id)) out.push_back(public_id<Id>(id));
     });
     return out;
+}
+
+std::vector<std::uint64_t> Index::ids() const {
+    impl_->refuse_wide_ids();
+    return impl_->all_ids<std::uint64_t>();
+}
+
+std::vector<WideId> Index::ids_wide() const {
+    return impl_->all_ids<WideId>();
+}
+
+std::optional<WideId> Index::largest_id() const {
+    if (!impl_->largest_id) return std::nullopt;
+    return wide_of(*impl_->largest_id);
+}
+
+std::string to_string(WideId id) {
+    return quarvo_index::id_to_string(internal_of(id));
 }
 
 std::size_t Index::count(const Filter& filter) const {

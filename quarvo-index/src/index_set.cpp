@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 namespace quarvo {
 
@@ -19,27 +20,33 @@ float order_key(float distance) {
     return std::isnan(distance) ? std::numeric_limits<float>::infinity() : distance;
 }
 
-bool nearer(const Neighbor& a, const Neighbor& b) {
+template <typename Answer>
+bool nearer(const Answer& a, const Answer& b) {
     const float da = order_key(a.distance);
     const float db = order_key(b.distance);
     return da < db || (da == db && a.id < b.id);
 }
 
-}  // namespace
-
-std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k) {
+template <typename Answer>
+std::vector<Answer> merge(std::vector<Answer> candidates, std::size_t k) {
     // Each id at its nearest distance, then the k nearest of those.
-    std::sort(candidates.begin(), candidates.end(), [](const Neighbor& a, const Neighbor& b) {
+    std::sort(candidates.begin(), candidates.end(), [](const Answer& a, const Answer& b) {
         return a.id < b.id || (a.id == b.id && order_key(a.distance) < order_key(b.distance));
     });
     candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                                 [](const Neighbor& a, const Neighbor& b) { return a.id == b.id; }),
+                                 [](const Answer& a, const Answer& b) { return a.id == b.id; }),
                      candidates.end());
     const std::size_t kept = std::min(k, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept),
-                      candidates.end(), nearer);
+                      candidates.end(), nearer<Answer>);
     candidates.resize(kept);
     return candidates;
+}
+
+}  // namespace
+
+std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k) {
+    return merge(std::move(candidates), k);
 }
 
 std::optional<std::size_t> IndexSet::first_incompatible(std::span<const Index> indexes) {
@@ -80,6 +87,10 @@ bool IndexSet::admits(std::uint64_t id) const {
     return !allowed_ || std::binary_search(allowed_->begin(), allowed_->end(), id);
 }
 
+bool IndexSet::admits(WideId id) const {
+    return !allowed_ || (id.high == 0 && admits(id.low));
+}
+
 std::size_t IndexSet::searched_count() const {
     if (filters_.empty()) return row_count();
     std::size_t total = 0;
@@ -89,9 +100,26 @@ std::size_t IndexSet::searched_count() const {
 
 std::vector<Neighbor> IndexSet::search(std::span<const float> query, std::size_t k,
                                        std::optional<std::size_t> ef) const {
+    return search_as<Neighbor>(query, k, ef);
+}
+
+std::vector<WideNeighbor> IndexSet::search_wide(std::span<const float> query, std::size_t k,
+                                                std::optional<std::size_t> ef) const {
+    return search_as<WideNeighbor>(query, k, ef);
+}
+
+template <typename Answer>
+std::vector<Answer> IndexSet::search_as(std::span<const float> query, std::size_t k,
+                                        std::optional<std::size_t> ef) const {
     auto search_one = [&](std::size_t i) {
-        return filters_.empty() ? indexes_[i].search(query, k, ef)
-                                : indexes_[i].search(query, k, ef, filters_[i]);
+        const Index& index = indexes_[i];
+        if constexpr (std::is_same_v<Answer, WideNeighbor>) {
+            return filters_.empty() ? index.search_wide(query, k, ef)
+                                    : index.search_wide(query, k, ef, filters_[i]);
+        } else {
+            return filters_.empty() ? index.search(query, k, ef)
+                                    : index.search(query, k, ef, filters_[i]);
+        }
     };
     std::vector<std::size_t> searched;
     if (router_) {
@@ -101,7 +129,7 @@ std::vector<Neighbor> IndexSet::search(std::span<const float> query, std::size_t
         std::iota(searched.begin(), searched.end(), std::size_t{0});
     }
     if (searched.size() == 1) return search_one(searched.front());
-    std::vector<std::vector<Neighbor>> found(searched.size());
+    std::vector<std::vector<Answer>> found(searched.size());
     std::vector<std::exception_ptr> failures(searched.size());
     tbb::parallel_for(std::size_t{0}, searched.size(), [&](std::size_t i) {
         try {
@@ -110,12 +138,12 @@ std::vector<Neighbor> IndexSet::search(std::span<const float> query, std::size_t
             failures[i] = std::current_exception();
         }
     });
-    std::vector<Neighbor> candidates;
+    std::vector<Answer> candidates;
     for (std::size_t i = 0; i < searched.size(); ++i) {
         if (failures[i]) std::rethrow_exception(failures[i]);
         candidates.insert(candidates.end(), found[i].begin(), found[i].end());
     }
-    return merge_nearest(std::move(candidates), k);
+    return merge(std::move(candidates), k);
 }
 
 }  // namespace quarvo

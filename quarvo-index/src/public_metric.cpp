@@ -7,7 +7,7 @@
 #include "kernels/metric_formula.h"
 #include "kernels/simd_distance.h"
 #include "kernels/vector_quantized.h"
-#include "quarvo/index.h"
+#include "public_correspondence.h"
 
 namespace quarvo {
 
@@ -16,11 +16,6 @@ using quarvo_index::VectorPrecision;
 
 namespace {
 
-template <typename Public, typename Internal>
-struct Correspondence {
-    Public outside;
-    Internal inside;
-};
 constexpr Correspondence<Metric, DistanceMetric> kMetrics[] = {
     {Metric::cosine, DistanceMetric::Cosine},
     {Metric::euclidean, DistanceMetric::Euclidean},
@@ -29,22 +24,6 @@ constexpr Correspondence<Precision, VectorPrecision> kPrecisions[] = {
     {Precision::f32, VectorPrecision::Float32},
     {Precision::f16, VectorPrecision::Float16},
     {Precision::bf16, VectorPrecision::BFloat16}};
-
-template <typename Public, typename Internal, std::size_t N>
-Internal inside(const Correspondence<Public, Internal> (&table)[N], Public value) {
-    for (const auto& entry : table) {
-        if (entry.outside == value) return entry.inside;
-    }
-    throw Error("Unknown option value " + std::to_string(static_cast<int>(value)));
-}
-
-template <typename Public, typename Internal, std::size_t N>
-Public outside(const Correspondence<Public, Internal> (&table)[N], Internal value) {
-    for (const auto& entry : table) {
-        if (entry.inside == value) return entry.outside;
-    }
-    return table[0].outside;
-}
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "centroid_assignment_kernel.h"
-#include "parallel_for.h"
+#include "quarvo/parallel_for.h"
 
 namespace quarvo_tools::ordering {
 
@@ -26,12 +26,13 @@ struct AssignmentLoop {
     detail::AssignRowsFn assign_rows;
 };
 
-AssignmentLoop loop_for(quarvo_index::SimdCapability capability) {
+AssignmentLoop loop_for(quarvo::SimdCapability capability) {
     switch (capability) {
 #if defined(__x86_64__)
-        case quarvo_index::SimdCapability::Avx512:
+        case quarvo::SimdCapability::avx512:
+        case quarvo::SimdCapability::avx512_bf16:
             return {16, &detail::assign_rows_avx512};
-        case quarvo_index::SimdCapability::Avx2:
+        case quarvo::SimdCapability::avx2:
             return {8, &detail::assign_rows_avx2};
 #endif
         default:
@@ -62,14 +63,14 @@ constexpr size_t kRowsPerTask = 16 * detail::kAssignmentRowsPerTile;
 
 void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
                               std::span<const float> centroids, std::span<uint32_t> assignment,
-                              quarvo_index::SimdCapability capability) {
+                              quarvo::SimdCapability capability) {
     const size_t row_count = rows.size() / dimension;
     const size_t centroid_count = centroids.size() / dimension;
     if (row_count == 0 || centroid_count == 0) return;
     const AssignmentLoop loop = loop_for(capability);
     const std::vector<float> panel = centroid_panel(centroids, dimension, loop.lanes);
     const size_t scratch_floats = detail::kAssignmentRowsPerTile * (panel.size() / dimension);
-    quarvo_index::parallel_for_ranges(0, row_count, kRowsPerTask, [&](size_t begin, size_t end) {
+    quarvo::parallel_for_ranges(0, row_count, kRowsPerTask, [&](size_t begin, size_t end) {
         std::vector<float> scratch(scratch_floats);
         loop.assign_rows(rows.data() + begin * dimension, end - begin, dimension, panel.data(),
                          centroid_count, scratch.data(), assignment.data() + begin);
@@ -78,8 +79,7 @@ void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
 
 void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
                               std::span<const float> centroids, std::span<uint32_t> assignment) {
-    assign_nearest_centroids(rows, dimension, centroids, assignment,
-                             quarvo_index::simd_capability());
+    assign_nearest_centroids(rows, dimension, centroids, assignment, quarvo::simd_capability());
 }
 
 }  // namespace quarvo_tools::ordering

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernels/simd_distance.h"
+#include "quarvo/simd_capability.h"
 
 namespace quarvo_tools::ordering {
 
@@ -22,6 +22,6 @@ void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
 // support), for tests and benchmarks.
 void assign_nearest_centroids(std::span<const float> rows, size_t dimension,
                               std::span<const float> centroids, std::span<uint32_t> assignment,
-                              quarvo_index::SimdCapability capability);
+                              quarvo::SimdCapability capability);
 
 }  // namespace quarvo_tools::ordering

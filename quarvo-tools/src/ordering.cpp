@@ -10,7 +10,7 @@
 #include <random>
 
 #include "centroid_assignment.h"
-#include "parallel_for.h"
+#include "quarvo/parallel_for.h"
 
 namespace quarvo_tools::ordering {
 
@@ -51,7 +51,7 @@ std::vector<uint64_t> random_projection(std::span<const float> vectors, size_t n
     for (auto& r : direction) r = r / norm;
 
     std::vector<std::pair<uint64_t, float>> keyed(n);
-    quarvo_index::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
+    quarvo::parallel_for_ranges(0, n, 0, [&](size_t range_begin, size_t range_end) {
         for (size_t i = range_begin; i != range_end; ++i) {
             const float* v = vectors.data() + i * d;
             float key = 0.0f;
@@ -180,7 +180,7 @@ io::VectorBuffer apply_ordering(std::span<const float> vectors, uint64_t dimensi
     const size_t d = static_cast<size_t>(dimension);
     io::VectorBuffer out(permutation.size(), dimension);
     float* dst = out.data();
-    quarvo_index::parallel_for_ranges(
+    quarvo::parallel_for_ranges(
         0, permutation.size(), 256, [&](size_t range_begin, size_t range_end) {
             for (size_t p = range_begin; p != range_end; ++p) {
                 const auto src = vectors.subspan(static_cast<size_t>(permutation[p]) * d, d);

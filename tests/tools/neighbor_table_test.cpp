@@ -21,7 +21,7 @@ TEST(NeighborTableFile, ReadsIdsOfEveryVersion) {
         ASSERT_TRUE(table) << major << ": " << reason(table.error());
         EXPECT_EQ(table->rows, 2u);
         EXPECT_EQ(table->cols, 2u);
-        EXPECT_EQ(table->row(1)[0], 6u);
+        EXPECT_EQ(table->row(1)[0], (quarvo::WideId{0, 6}));
     }
 }
 

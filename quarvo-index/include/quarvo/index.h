@@ -6,6 +6,7 @@
 // Only the standard library is needed to use this header. Every failure is
 // reported by throwing quarvo::Error, with the text the command line prints;
 // a failure of the system to open, read or write a file is a quarvo::IoError.
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "quarvo/metric.h"
@@ -61,6 +63,27 @@ struct Neighbor {
     std::uint64_t id;
     float distance;
 };
+
+// A row id as the index file holds it: an unsigned 128-bit integer. The ids
+// add() takes and the usual accessors return are 64-bit; a file written by
+// another program may hold wider ones, which only the *_wide accessors name.
+struct WideId {
+    std::uint64_t high = 0;  // bits 64 to 127
+    std::uint64_t low = 0;   // bits 0 to 63
+    friend constexpr auto operator<=>(const WideId&, const WideId&) = default;
+};
+// The id in decimal.
+std::string to_string(WideId id);
+
+// A search result whose id may be wider than 64 bits.
+struct WideNeighbor {
+    WideId id;
+    float distance;
+};
+
+// The ids load() and from_bytes() accept: `bits64` refuses a file holding an
+// id above 2^64 - 1, `bits128` accepts every id a file can hold.
+enum class IdWidth { bits64, bits128 };
 
 // The figures `quarvo-bulk info` prints about an index.
 struct IndexStats {
@@ -116,7 +139,7 @@ class Index {
     // command line builds what it is asked to). An index of dimension 0 holds
     // rows of no values: add() counts them by their ids.
     static Index create_unchecked(std::size_t dimension, IndexOptions options = {});
-    static Index load(const std::filesystem::path& path);
+    static Index load(const std::filesystem::path& path, IdWidth ids = IdWidth::bits64);
 
     Index(Index&&) noexcept;
     Index& operator=(Index&&) noexcept;
@@ -172,13 +195,30 @@ class Index {
     // The bytes save writes to a file, and the index they hold (a copy through
     // memory, e.g. to send an index to another process).
     std::vector<std::byte> to_bytes() const;
-    static Index from_bytes(std::span<const std::byte> bytes);
+    static Index from_bytes(std::span<const std::byte> bytes, IdWidth ids = IdWidth::bits64);
     // The stored rows of `ids`, decoded to floats (cosine rows are stored at
     // unit length): ids.size() * dimension floats. An unknown id is an Error.
     std::vector<float> get(std::span<const std::uint64_t> ids) const;
     // The search breadth when a search names none (at least 1); saved with the
     // index. Not while other threads search.
     void set_ef_search(std::size_t ef);
+
+    // ---- Ids wider than 64 bits ----
+    // An index loaded with IdWidth::bits128 may hold an id above 2^64 - 1.
+    // Then search() and ids(), whose 64-bit ids cannot name its row, throw an
+    // Error; these accessors answer for every index.
+    //
+    // The largest id the index has held (add() numbers rows given no ids
+    // after it), or none before the first row.
+    std::optional<WideId> largest_id() const;
+    std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef = {}) const;
+    // A filter's ids and tests are 64-bit: it never admits a wider id.
+    std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef,
+                                          const Filter& filter) const;
+    std::vector<WideId> ids_wide() const;
+    std::vector<float> get_wide(std::span<const WideId> ids) const;
 
     struct Impl;
 

@@ -38,6 +38,7 @@ class IndexSet {
     void restrict_to(std::span<const std::uint64_t> ids);
     // Whether searches may return this id.
     bool admits(std::uint64_t id) const;
+    bool admits(WideId id) const;
     // The rows searches may return, in all the indexes together.
     std::size_t searched_count() const;
 
@@ -50,8 +51,15 @@ class IndexSet {
     // The k nearest rows of the indexes searched, nearest first, each id once.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
+    // The same for indexes that may hold ids wider than 64 bits (Index::search_wide).
+    std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef = {}) const;
 
   private:
+    template <typename Answer>
+    std::vector<Answer> search_as(std::span<const float> query, std::size_t k,
+                                  std::optional<std::size_t> ef) const;
+
     std::vector<Index> indexes_;
     std::vector<Filter> filters_;                        // one per index, when restricted
     std::optional<std::vector<std::uint64_t>> allowed_;  // sorted

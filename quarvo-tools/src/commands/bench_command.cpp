@@ -72,7 +72,7 @@ struct QuerySet {
 // failure is the first failed search's error.
 std::optional<std::string> run_queries(const quarvo::IndexSet& index, const QuerySet& queries,
                                        size_t count, uint64_t k, uint64_t ef,
-                                       std::vector<std::vector<quarvo::Neighbor>>& results,
+                                       std::vector<std::vector<quarvo::WideNeighbor>>& results,
                                        std::vector<double>& latencies_ms, double& seconds) {
     results.assign(count, {});
     latencies_ms.assign(count, 0.0);
@@ -82,7 +82,7 @@ std::optional<std::string> run_queries(const quarvo::IndexSet& index, const Quer
         for (size_t q = range.begin(); q != range.end(); ++q) {
             const auto t0 = Clock::now();
             try {
-                results[q] = index.search({queries.row(q), queries.dimension}, k, ef);
+                results[q] = index.search_wide({queries.row(q), queries.dimension}, k, ef);
             } catch (const quarvo::Error& error) {
                 errors[q] = error.what();
             }
@@ -204,7 +204,7 @@ CommandResult bench_index(const BenchOptions& options) {
                              fmt::format("recall@{}", options.k), "QPS", "p50 ms", "p99 ms"));
 
     // A short unmeasured pass brings the graph and the code into the caches.
-    std::vector<std::vector<quarvo::Neighbor>> results;
+    std::vector<std::vector<quarvo::WideNeighbor>> results;
     std::vector<double> latencies;
     double seconds = 0;
     if (auto error = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,

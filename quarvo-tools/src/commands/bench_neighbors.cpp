@@ -18,7 +18,7 @@
 
 namespace quarvo_tools::bench {
 
-using VectorId = uint64_t;
+using VectorId = quarvo::WideId;
 
 namespace {
 
@@ -45,9 +45,9 @@ void widen_ids(const unsigned char* data, size_t count, std::vector<VectorId>& o
         T value;
         std::memcpy(&value, data + i * sizeof(T), sizeof(T));
         if constexpr (std::is_signed_v<T>) {
-            out[i] = value < 0 ? kNoNeighbor : static_cast<VectorId>(value);
+            out[i] = value < 0 ? kNoNeighbor : VectorId{0, static_cast<uint64_t>(value)};
         } else {
-            out[i] = static_cast<VectorId>(value);
+            out[i] = VectorId{0, static_cast<uint64_t>(value)};
         }
     }
 }
@@ -139,7 +139,7 @@ NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* quer
     std::vector<std::pair<VectorId, size_t>> stored;  // ID, index holding it
     stored.reserve(indexes.row_count());
     for (size_t source = 0; source < indexes.size(); ++source) {
-        for (const VectorId id : indexes[source].ids()) {
+        for (const VectorId id : indexes[source].ids_wide()) {
             if (indexes.admits(id)) stored.emplace_back(id, source);
         }
     }
@@ -154,7 +154,7 @@ NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* quer
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& range) {
         for (size_t i = range.begin(); i != range.end(); ++i) {
             ids[i] = stored[i].first;
-            const std::vector<float> v = indexes[stored[i].second].get({&ids[i], 1});
+            const std::vector<float> v = indexes[stored[i].second].get_wide({&ids[i], 1});
             std::copy(v.begin(), v.end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
             norms[i] = quarvo::row_norm({rows.data() + i * dim, dim});
         }
@@ -203,7 +203,7 @@ NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* quer
 }
 
 RecallCount recall_at_k(const NeighborTable& truth,
-                        const std::vector<std::vector<quarvo::Neighbor>>& found, size_t k) {
+                        const std::vector<std::vector<quarvo::WideNeighbor>>& found, size_t k) {
     RecallCount count;
     const size_t considered = std::min(k, truth.cols);
     for (size_t q = 0; q < found.size() && q < truth.rows; ++q) {

@@ -14,15 +14,18 @@
 namespace quarvo_tools::bench {
 
 // An id slot of the table that holds no neighbour (a negative entry in a file,
-// or a query with fewer stored vectors than columns).
-inline constexpr uint64_t kNoNeighbor = ~uint64_t{0};
+// or a query with fewer stored vectors than columns). It is the id 2^128 - 1,
+// which an index may hold in principle but no file of ids can name.
+inline constexpr quarvo::WideId kNoNeighbor{~uint64_t{0}, ~uint64_t{0}};
 
+// Ids as wide as an index holds them: a file's are 64-bit, an exhaustive
+// search's those of the indexes.
 struct NeighborTable {
     size_t rows = 0;
     size_t cols = 0;
-    std::vector<uint64_t> ids;  // rows × cols, nearest first
+    std::vector<quarvo::WideId> ids;  // rows × cols, nearest first
 
-    const uint64_t* row(size_t r) const { return ids.data() + r * cols; }
+    const quarvo::WideId* row(size_t r) const { return ids.data() + r * cols; }
 };
 
 // Reads an NPY file of integer ids (little-endian int32, uint32, int64 or
@@ -54,6 +57,6 @@ struct RecallCount {
 // Recall@k of `found` (one result list per query, nearest first) against the
 // first k columns of `truth`.
 RecallCount recall_at_k(const NeighborTable& truth,
-                        const std::vector<std::vector<quarvo::Neighbor>>& found, size_t k);
+                        const std::vector<std::vector<quarvo::WideNeighbor>>& found, size_t k);
 
 }  // namespace quarvo_tools::bench

@@ -33,14 +33,15 @@ CommandResult write_bytes(const std::filesystem::path& path, const std::string& 
 }
 
 // The file's IDs are 64-bit values with 2^64 - 1 marking a missing neighbour:
-// a result of that ID has no place in it.
-std::optional<uint64_t> narrow_id(uint64_t id) {
-    if (id == kMissingId) return std::nullopt;
-    return id;
+// a result of that ID, or of a wider one, has no place in it.
+std::optional<uint64_t> narrow_id(quarvo::WideId id) {
+    if (id.high != 0 || id.low == kMissingId) return std::nullopt;
+    return id.low;
 }
 
-CommandError wide_id_error(uint64_t id) {
-    return CommandError(fmt::format("Result ID {} does not fit the results file's 64-bit IDs", id));
+CommandError wide_id_error(quarvo::WideId id) {
+    return CommandError(fmt::format("Result ID {} does not fit the results file's 64-bit IDs",
+                                    quarvo::to_string(id)));
 }
 
 std::string npy_bytes(uint64_t columns, const std::vector<BenchRun>& runs, CommandResult& failure) {
@@ -99,7 +100,7 @@ std::string json_text(uint64_t k, const std::vector<BenchRun>& runs, CommandResu
         for (const auto& list : run.results) {
             auto row_ids = nlohmann::ordered_json::array();
             auto row_distances = nlohmann::ordered_json::array();
-            for (const quarvo::Neighbor& hit : list) {
+            for (const quarvo::WideNeighbor& hit : list) {
                 std::optional<uint64_t> narrow = narrow_id(hit.id);
                 if (!narrow) {
                     failure = wide_id_error(hit.id);

@@ -19,7 +19,7 @@ struct BenchRun {
     double queries_per_second = 0;
     double p50_ms = 0;
     double p99_ms = 0;
-    std::vector<std::vector<quarvo::Neighbor>> results;  // one list per query
+    std::vector<std::vector<quarvo::WideNeighbor>> results;  // one list per query
 };
 
 enum class ResultsFormat { Npy, Json };
@@ -28,7 +28,8 @@ enum class ResultsFormat { Npy, Json };
 std::optional<ResultsFormat> results_format_for(const std::filesystem::path& path);
 
 // NPY: one structured array of shape (runs, queries, columns) with fields `id`
-// (uint64; 2^64 - 1 where a query found fewer than k neighbours) and
+// (uint64; 2^64 - 1 where a query found fewer than k neighbours, so a result
+// of that ID, or of one wider than 64 bits, is an error) and
 // `distance` (float32; NaN there). JSON: an object with "k", "queries" and a
 // "runs" array, each run holding "ef", "recall" (null without a reference),
 // "qps", "p50_ms", "p99_ms", "ids" and "distances" (one array per query).

@@ -41,7 +41,7 @@ std::variant<quarvo::IndexSet, CommandError> load_index_set(
     std::vector<std::string> failures(paths.size());
     tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
         try {
-            loaded[i] = quarvo::Index::load(paths[i]);
+            loaded[i] = quarvo::Index::load(paths[i], quarvo::IdWidth::bits128);
         } catch (const quarvo::Error& error) {
             failures[i] = error.what();
         }
@@ -71,12 +71,16 @@ std::variant<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set
         return CommandError(fmt::format("Failed to read filter {}: {}", quoted_path(ids),
                                         bench::reason(table.error())));
     }
-    std::vector<uint64_t> allowed = std::move(table->ids);
-    std::sort(allowed.begin(), allowed.end());
-    allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
-    // Negative entries name no row, but are counted as one allowed ID.
-    const size_t listed = allowed.size();
-    if (!allowed.empty() && allowed.back() == bench::kNoNeighbor) allowed.pop_back();
+    std::vector<quarvo::WideId> ids_listed = std::move(table->ids);
+    std::sort(ids_listed.begin(), ids_listed.end());
+    ids_listed.erase(std::unique(ids_listed.begin(), ids_listed.end()), ids_listed.end());
+    // Negative entries name no row, but are counted as one allowed ID; the
+    // others are the file's 64-bit values.
+    const size_t listed = ids_listed.size();
+    if (!ids_listed.empty() && ids_listed.back() == bench::kNoNeighbor) ids_listed.pop_back();
+    std::vector<uint64_t> allowed;
+    allowed.reserve(ids_listed.size());
+    for (const quarvo::WideId id : ids_listed) allowed.push_back(id.low);
     set.restrict_to(allowed);
     return fmt::format("Filter: {} allowed IDs from {}", listed, quoted_path(ids));
 }

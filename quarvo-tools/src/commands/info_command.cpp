@@ -71,7 +71,7 @@ CommandResult info_index(const std::filesystem::path& index_path, bool json) {
     write_stderr(fmt::format("Loading index from {}...\n", quoted_path(index_path)));
     std::optional<quarvo::Index> loaded;
     try {
-        loaded = quarvo::Index::load(index_path);
+        loaded = quarvo::Index::load(index_path, quarvo::IdWidth::bits128);
     } catch (const quarvo::Error& error) {
         return CommandError(error.what());
     }

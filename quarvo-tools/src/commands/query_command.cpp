@@ -81,9 +81,9 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
     // --ef, when given, is the breadth of the layer-0 search (never below k);
     // without it the index's own ef_search applies.
     const auto start = std::chrono::steady_clock::now();
-    std::vector<quarvo::Neighbor> results;
+    std::vector<quarvo::WideNeighbor> results;
     try {
-        results = index.search(query, k, ef);
+        results = index.search_wide(query, k, ef);
     } catch (const quarvo::Error& error) {
         return CommandError(error.what());
     }
@@ -92,8 +92,9 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
     std::string out = "\n";
     out += fmt::format("Results (in {:.2f}ms):\n", seconds * 1000.0);
     uint64_t rank = 1;
-    for (const quarvo::Neighbor& hit : results) {
-        out += fmt::format("  {:>2}. ID: {:>12}  Distance: {:.6f}\n", rank++, hit.id, hit.distance);
+    for (const quarvo::WideNeighbor& hit : results) {
+        out += fmt::format("  {:>2}. ID: {:>12}  Distance: {:.6f}\n", rank++,
+                           quarvo::to_string(hit.id), hit.distance);
     }
     write_stderr(out);
     return std::nullopt;

@@ -25,12 +25,12 @@ std::variant<std::vector<uint64_t>, CommandError> read_row_list(const std::files
             return CommandError(
                 fmt::format("Row list {} holds a negative row number", quoted_path(path)));
         }
-        if (id >= file_rows) {
+        // A file's values are 64-bit: `low` is the whole row number.
+        if (id.low >= file_rows) {
             return CommandError(fmt::format("Row list {} names row {}, but the input has {} rows",
-                                            quoted_path(path), static_cast<uint64_t>(id),
-                                            file_rows));
+                                            quoted_path(path), id.low, file_rows));
         }
-        rows.push_back(static_cast<uint64_t>(id));
+        rows.push_back(id.low);
     }
     std::sort(rows.begin(), rows.end());
     if (auto repeat = std::adjacent_find(rows.begin(), rows.end()); repeat != rows.end()) {
