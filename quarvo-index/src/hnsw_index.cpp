@@ -127,9 +127,9 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     l0_inline_ = static_cast<uint32_t>(
         std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
-    interleaved_ = row_bytes_ <= kLargestInterleavedRow;
-    l0_step_ = interleaved_ ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
-    row_step_ = interleaved_ ? l0_step_ : row_bytes_;
+    const bool interleaved = row_bytes_ <= kLargestInterleavedRow;
+    l0_step_ = interleaved ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
+    row_step_ = interleaved ? l0_step_ : row_bytes_;
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
     for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
 }
@@ -150,7 +150,7 @@ HnswIndex::~HnswIndex() {
             }
         }
         delete[] seg->meta;
-        if (interleaved_) {
+        if (interleaved()) {
             std::free(seg->rows);
         } else {
             std::free(seg->layer0);
@@ -177,7 +177,7 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         // huge pages once it is worth it. Allocated, not mapped: they hold
         // pointers to lists grown on the heap, and leak checkers look for
         // pointers in allocated memory only.
-        if (interleaved_) {
+        if (interleaved()) {
             seg->rows =
                 static_cast<unsigned char*>(aligned_block(kSegmentSize * row_step_, kHugePage));
             seg->layer0 = seg->rows + row_bytes_;
@@ -217,7 +217,7 @@ void HnswIndex::request_huge_pages(size_t first, size_t end) {
             continue;
         }
         ::madvise(seg.rows, kSegmentSize * row_step_, MADV_HUGEPAGE);
-        if (!interleaved_) ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
+        if (!interleaved()) ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
     }
 }
 

@@ -372,9 +372,10 @@ class HnswIndex {
     // right behind them ([row][block], records on cache-line boundaries): an
     // expansion then reads memory next to the row its distance just read.
     // Long rows keep rows and blocks in spans of their own.
-    bool interleaved_;
-    size_t l0_step_;      // bytes from one slot's layer-0 block to the next
-    size_t row_step_;     // bytes from one slot's row to the next
+    size_t l0_step_;   // bytes from one slot's layer-0 block to the next
+    size_t row_step_;  // bytes from one slot's row to the next
+    // (Apart, a block is far shorter than a row: at most 1,056 bytes against over 4 KiB.)
+    bool interleaved() const { return row_step_ == l0_step_; }
     uint32_t l0_inline_;  // ids stored inline in a layer-0 block
 
     IdMap ids_;
