@@ -23,12 +23,16 @@ void PrintTo(const LayoutCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Small integers, which every precision stores exactly.
+// Small integers, which every precision stores exactly. The first one
+// differs from row to row: a row repeated more often than a list holds ids
+// fills its copies' lists with one another, and whether that island is
+// reachable then depends on the order the build's threads link them in.
 std::vector<float> integer_rows(size_t n, size_t dimension, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> value(-8, 8);
     std::vector<float> rows(n * dimension);
     for (float& x : rows) x = static_cast<float>(value(rng));
+    for (size_t i = 0; i < n; ++i) rows[i * dimension] = static_cast<float>(i) - 125.0f;
     return rows;
 }
 
