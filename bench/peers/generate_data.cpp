@@ -7,11 +7,42 @@
 #include <cmath>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../data_generator.h"
 #include "npy_io.h"
 
 using namespace peer_bench;
+
+namespace {
+
+// Sixteen running sums that the compiler keeps in vector registers.
+float dot(const float* a, const float* b, size_t d) {
+    constexpr size_t kLanes = 16;
+    float sums[kLanes] = {};
+    size_t j = 0;
+    for (; j + kLanes <= d; j += kLanes)
+        for (size_t l = 0; l < kLanes; ++l) sums[l] += a[j + l] * b[j + l];
+    float total = 0;
+    for (; j < d; ++j) total += a[j] * b[j];
+    for (float sum : sums) total += sum;
+    return total;
+}
+
+// Keeps the k smallest pairs seen so far as a max-heap.
+void keep_nearest(std::vector<std::pair<float, int64_t>>& heap, std::pair<float, int64_t> seen,
+                  size_t k) {
+    if (heap.size() < k) {
+        heap.push_back(seen);
+        std::push_heap(heap.begin(), heap.end());
+    } else if (seen < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = seen;
+        std::push_heap(heap.begin(), heap.end());
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 6) fail("usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR");
@@ -32,30 +63,30 @@ int main(int argc, char** argv) {
     normalize_rows(unit);
     constexpr size_t k = 10;
     std::vector<int64_t> truth(q * k);
+    // Rows are taken in blocks that stay in cache while every query of a
+    // worker meets them: one pass over the rows in all, not one per query.
+    constexpr size_t kBlockRows = 4096;
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;
     for (unsigned w = 0; w < workers; ++w) {
         pool.emplace_back([&, w] {
-            std::vector<std::pair<float, int64_t>> best;
-            for (size_t qi = w; qi < q; qi += workers) {
-                const float* query = unit.row(n + qi);
-                best.clear();
-                for (size_t i = 0; i < n; ++i) {
-                    const float* r = unit.row(i);
-                    float dot = 0;
-                    for (size_t j = 0; j < d; ++j) dot += query[j] * r[j];
-                    std::pair<float, int64_t> s{1.0f - dot, int64_t(i)};
-                    if (best.size() < k) {
-                        best.push_back(s);
-                        std::push_heap(best.begin(), best.end());
-                    } else if (s < best.front()) {
-                        std::pop_heap(best.begin(), best.end());
-                        best.back() = s;
-                        std::push_heap(best.begin(), best.end());
+            std::vector<size_t> mine;
+            for (size_t qi = w; qi < q; qi += workers) mine.push_back(qi);
+            std::vector<std::vector<std::pair<float, int64_t>>> best(mine.size());
+            for (size_t first = 0; first < n; first += kBlockRows) {
+                const size_t last = std::min(n, first + kBlockRows);
+                for (size_t m = 0; m < mine.size(); ++m) {
+                    const float* query = unit.row(n + mine[m]);
+                    for (size_t i = first; i < last; ++i) {
+                        std::pair<float, int64_t> s{1.0f - dot(query, unit.row(i), d), int64_t(i)};
+                        keep_nearest(best[m], s, k);
                     }
                 }
-                std::sort_heap(best.begin(), best.end());
-                for (size_t j = 0; j < best.size(); ++j) truth[qi * k + j] = best[j].second;
+            }
+            for (size_t m = 0; m < mine.size(); ++m) {
+                std::sort_heap(best[m].begin(), best[m].end());
+                for (size_t j = 0; j < best[m].size(); ++j)
+                    truth[mine[m] * k + j] = best[m][j].second;
             }
         });
     }
