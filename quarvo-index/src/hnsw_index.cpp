@@ -224,8 +224,8 @@ void HnswIndex::request_huge_pages(size_t first, size_t end) {
 void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t level,
                           bool normalize) {
     NodeMeta& m = meta(slot);
-    m.id = id;
-    m.level = static_cast<uint32_t>(level);
+    m.set_id(id);
+    m.level = static_cast<uint8_t>(level);
     m.forward.store(kNoSlot, std::memory_order_relaxed);
     unsigned char* r = row(slot);
     const float* src = vector;
@@ -252,7 +252,7 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
 
 void HnswIndex::publish(Slot slot) {
     NodeMeta& m = meta(slot);
-    Slot old = ids_.insert(m.id, slot);
+    Slot old = ids_.insert(m.id(), slot);
     // Whoever sees this node live must also see that ids may now have two
     // nodes for a moment, so that lists are compared by id from then on.
     if (old != kNoSlot && old != slot) {
@@ -261,7 +261,7 @@ void HnswIndex::publish(Slot slot) {
     }
     // A later node of the same id may already have replaced this one (between
     // the map insertion and here); it must stay replaced.
-    uint32_t unpublished = kUnpublished;
+    uint8_t unpublished = kUnpublished;
     m.state.compare_exchange_strong(unpublished, kLive, std::memory_order_acq_rel);
     if (old != kNoSlot && old != slot) {
         NodeMeta& o = meta(old);
@@ -269,13 +269,13 @@ void HnswIndex::publish(Slot slot) {
         o.state.store(kReplaced, std::memory_order_release);
     } else if (old == kNoSlot && !phantom_table_.empty()) {
         std::lock_guard<std::mutex> lock(phantom_mutex_);
-        const uint32_t index = find_phantom(m.id);
+        const uint32_t index = find_phantom(m.id());
         if (index != kNoSlot) phantom_forward_[index].store(slot);
     }
 }
 
 void HnswIndex::inherit_lists(Slot slot, Slot old) {
-    const uint32_t layers = std::min(meta(slot).level, meta(old).level) + 1;
+    const uint32_t layers = std::min<uint32_t>(meta(slot).level, meta(old).level) + 1;
     for (uint32_t l = 0; l < layers; ++l) {
         const NeighborList& from = list(old, l);
         NeighborList& to = list(slot, l);
@@ -312,7 +312,7 @@ Slot HnswIndex::live_slot(VectorId id) const {
 
 VectorId HnswIndex::slot_id(Slot slot) const {
     if (slot & kPhantomBit) return phantom_ids_[slot & ~kPhantomBit];
-    return meta(slot).id;
+    return meta(slot).id();
 }
 
 Slot HnswIndex::slot_for_list_id(VectorId id) {
@@ -420,7 +420,7 @@ NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
 
 void HnswIndex::snapshot_node(Slot slot, NodeSnapshot& out) const {
     const NodeMeta& m = meta(slot);
-    out.id = m.id;
+    out.id = m.id();
     out.level = m.level;
     out.vector.resize(dimension_);
     decode_into(row(slot), dimension_, precision_, out.vector.data());

@@ -260,15 +260,25 @@ class HnswIndex {
     // Changes no result: every list entry still stands for the same id.
     void settle_loaded_references();
 
+    // Half a cache line per node. The id is kept in two halves: a 128-bit
+    // member would align the record to 16 bytes and pad it to 48.
     struct NodeMeta {
-        VectorId id = 0;
-        std::atomic<uint32_t> state{0};
-        std::atomic<Slot> forward{kNoSlot};
-        uint32_t level = 0;
+        uint64_t id_low = 0;
+        uint64_t id_high = 0;
         NeighborList* upper = nullptr;  // lists of layers 1..level
+        std::atomic<Slot> forward{kNoSlot};
+        std::atomic<uint8_t> state{0};
+        uint8_t level = 0;  // at most 16 when drawn, 64 when loaded
+
+        VectorId id() const { return (VectorId{id_high} << 64) | id_low; }
+        void set_id(VectorId id) {
+            id_low = static_cast<uint64_t>(id);
+            id_high = static_cast<uint64_t>(id >> 64);
+        }
     };
     // A removed node is live until unlinked: it still routes searches.
-    enum NodeState : uint32_t { kUnpublished = 0, kLive = 1, kReplaced = 2, kUnlinked = 3 };
+    enum NodeState : uint8_t { kUnpublished = 0, kLive = 1, kReplaced = 2, kUnlinked = 3 };
+    static_assert(sizeof(NodeMeta) == 32);
 
     // A run of kSegmentSize slots: node records, layer-0 blocks (list header plus
     // inline ids), rows, and the rows' norms in an array of their own (so a row
