@@ -450,13 +450,32 @@ void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t
         vector = padded.data();
     }
     init_node(slot, id, vector, level, /*normalize=*/false);
+    if (ids_are_slots_ && id != static_cast<VectorId>(slot)) guesses_from(slot);
     // Take over a phantom slot's place for lists read earlier.
     publish(slot);
     std::vector<Slot> slots;
     for (uint32_t l = 0; l <= level && l < layers.size(); ++l) {
         slots.clear();
-        for (VectorId n : layers[l]) slots.push_back(slot_for_list_id(n));
+        for (VectorId n : layers[l]) {
+            slots.push_back(ids_are_slots_ ? slot_guessed_for(n) : slot_for_list_id(n));
+        }
         list(slot, l).load(slots.data(), slots.size());
+    }
+}
+
+void HnswIndex::guesses_from(Slot first_unread) {
+    ids_are_slots_ = false;
+    if (largest_guess_ < first_unread) return;  // every guess named a node read already
+    for (Slot s = 0; s < first_unread; ++s) {
+        for (uint32_t layer = 0; layer <= meta(s).level; ++layer) {
+            NeighborList& l = list(s, layer);
+            for (uint32_t i = 0; i < l.size; ++i) {
+                const Slot entry = l.data[i];
+                if (entry >= first_unread && !(entry & kPhantomBit)) {
+                    l.redirect(i, slot_for_list_id(static_cast<VectorId>(entry)));
+                }
+            }
+        }
     }
 }
 

@@ -417,6 +417,22 @@ class HnswIndex {
     uint32_t find_phantom(VectorId id) const;  // its index, or kNoSlot
     void add_phantom_to_table(uint32_t index);
 
+    // Most files hold the ids 0, 1, 2, ... in the order of their nodes, so
+    // that a node's id is the slot loading gives it. While that holds, a list
+    // entry takes the named id as its slot at once, also for nodes not read
+    // yet, without a map lookup or a placeholder. The first node that breaks
+    // the pattern, and the end of the file, turn the guesses that named no
+    // node read so far into placeholders again (guesses_from).
+    bool ids_are_slots_ = true;
+    Slot largest_guess_ = 0;
+    Slot slot_guessed_for(VectorId id) {
+        if (id >= static_cast<VectorId>(kPhantomBit)) return slot_for_list_id(id);
+        const auto guess = static_cast<Slot>(id);
+        largest_guess_ = std::max(largest_guess_, guess);
+        return guess;
+    }
+    void guesses_from(Slot first_unread);
+
     // Removed nodes not yet unlinked (removal.cpp).
     std::mutex removal_mutex_;
     std::vector<Slot> removed_pending_;

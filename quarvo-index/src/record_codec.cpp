@@ -52,7 +52,11 @@ void encode_node(RecordBuffer& out, const NodeSnapshot& node) {
 }  // namespace
 
 RecordSource::RecordSource(const HnswIndex& index) : index_(index) {
+    // Nodes go in the order they were added, not the map's: the saver then reads
+    // memory in order, and a file of a build without an id file holds the ids
+    // 0, 1, 2, ... in order, which loading takes straight as slots.
     index_.for_each_node([&](VectorId, Slot slot) { slots_.push_back(slot); });
+    std::sort(slots_.begin(), slots_.end());
     std::optional<VectorId> entry = index_.entry_point();
     uint64_t top = index_.max_layer();
     auto now = std::chrono::system_clock::now().time_since_epoch();

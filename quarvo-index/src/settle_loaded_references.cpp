@@ -7,8 +7,10 @@
 namespace quarvo_index {
 
 void HnswIndex::settle_loaded_references() {
-    if (!has_redirects_.load(std::memory_order_acquire)) return;
     const size_t end = slots_end_.load(std::memory_order_acquire);
+    // Guesses past the last node named ids the file holds no node for.
+    if (ids_are_slots_) guesses_from(static_cast<Slot>(end));
+    if (!has_redirects_.load(std::memory_order_acquire)) return;
     bool indirect_left = false;
     for (Slot s = 0; s < end; ++s) {
         const NodeMeta& m = meta(s);

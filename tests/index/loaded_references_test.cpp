@@ -31,13 +31,35 @@ std::unique_ptr<HnswIndex> reloaded(const HnswIndex& index, const ScratchDir& di
 
 }  // namespace
 
-TEST(LoadedReferences, SearchesMatchTheSavedIndexExactly) {
+// How a file's ids relate to the order of its nodes. Ids 0, 1, 2, ... in node
+// order take the loader's shortcut (a named id is taken as its slot); the other
+// kinds leave it at some node, and every list read before must be right.
+struct IdScheme {
+    const char* name;
+    VectorId (*id_of)(size_t i, size_t n);
+};
+
+const IdScheme kIdSchemes[] = {
+    {"spread", [](size_t i, size_t) { return VectorId{7000 + 3 * i}; }},
+    {"row_numbers", [](size_t i, size_t) { return VectorId{i}; }},
+    // The second half's ids are one higher than their positions: lists of the
+    // first half name ids that match slots of other nodes.
+    {"row_numbers_then_a_gap", [](size_t i, size_t n) { return VectorId{i < n / 2 ? i : i + 1}; }},
+    {"row_numbers_then_far",
+     [](size_t i, size_t n) { return VectorId{i < n / 2 ? i : 1000000 + i}; }},
+    {"row_numbers_then_wide",
+     [](size_t i, size_t n) { return i < n / 2 ? VectorId{i} : (VectorId{1} << 100) + i; }},
+};
+
+class LoadedReferences : public ::testing::TestWithParam<IdScheme> {};
+
+TEST_P(LoadedReferences, SearchesMatchTheSavedIndexExactly) {
     ScratchDir dir;
     const size_t n = 2000, dim = 24;
     HnswIndex index(dim, HnswConfig::for_build(8, 60));
     auto data = quarvo_test::clustered_vectors(n + 50, dim, 6, 21);
     std::vector<VectorId> ids(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = 7000 + 3 * i;
+    for (size_t i = 0; i < n; ++i) ids[i] = GetParam().id_of(i, n);
     ASSERT_TRUE(index.insert_batch_contiguous(ids, std::span(data).first(n * dim), dim).ok());
     auto copy = reloaded(index, dir);
 
@@ -61,21 +83,31 @@ TEST(LoadedReferences, SearchesMatchTheSavedIndexExactly) {
     }
 }
 
-TEST(LoadedReferences, AnIdWithoutANodeStillLeadsToTheNodeAddedLater) {
-    ScratchDir dir;
-    HnswIndex index(2, HnswConfig::for_build(4, 10));
-    IndexTestHooks::add_unlinked_node(index, 1, {1.0f, 0.0f}, 0);
-    IndexTestHooks::add_unlinked_node(index, 2, {0.9f, 0.1f}, 0);
-    // Node 1 lists node 2 and id 3, which the file holds no node for.
-    IndexTestHooks::set_neighbors(index, 1, 0, {2, 3});
-    IndexTestHooks::set_entry(index, 1, 0);
-    auto copy = reloaded(index, dir);
-    EXPECT_EQ(copy->neighbors(1, 0), (std::vector<VectorId>{2, 3}));
+INSTANTIATE_TEST_SUITE_P(IdSchemes, LoadedReferences, ::testing::ValuesIn(kIdSchemes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-    // A node of id 3 arrives unlinked: only node 1's list can lead a search to it.
-    IndexTestHooks::add_unlinked_node(*copy, 3, {0.0f, 1.0f}, 0);
-    auto found = copy->search(std::vector<float>{0.0f, 1.0f}, 3, 10);
-    ASSERT_TRUE(found.ok());
-    ASSERT_EQ(found->size(), 3u);
-    EXPECT_EQ((*found)[0].id, VectorId{3});
+// First ids 1, 2 (the shortcut is left at the first node), then 0, 1 (it holds
+// to the end, and the missing id is past the last node).
+TEST(LoadedReferencesToMissingIds, AnIdWithoutANodeStillLeadsToTheNodeAddedLater) {
+    for (const VectorId first : {VectorId{1}, VectorId{0}}) {
+        SCOPED_TRACE(static_cast<uint64_t>(first));
+        const VectorId second = first + 1, missing = first + 2;
+        ScratchDir dir;
+        HnswIndex index(2, HnswConfig::for_build(4, 10));
+        IndexTestHooks::add_unlinked_node(index, first, {1.0f, 0.0f}, 0);
+        IndexTestHooks::add_unlinked_node(index, second, {0.9f, 0.1f}, 0);
+        // The first node lists the second and an id the file holds no node for.
+        IndexTestHooks::set_neighbors(index, first, 0, {second, missing});
+        IndexTestHooks::set_entry(index, first, 0);
+        auto copy = reloaded(index, dir);
+        EXPECT_EQ(copy->neighbors(first, 0), (std::vector<VectorId>{second, missing}));
+
+        // A node of the missing id arrives unlinked: only the first node's list can
+        // lead a search to it.
+        IndexTestHooks::add_unlinked_node(*copy, missing, {0.0f, 1.0f}, 0);
+        auto found = copy->search(std::vector<float>{0.0f, 1.0f}, 3, 10);
+        ASSERT_TRUE(found.ok());
+        ASSERT_EQ(found->size(), 3u);
+        EXPECT_EQ((*found)[0].id, missing);
+    }
 }
