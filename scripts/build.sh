@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration: release (default), asan, tsan or aarch64.
 # Usage: scripts/build.sh [release|asan|tsan|aarch64|fuzz] [extra cmake args...]
-# fuzz builds only the libFuzzer targets (clang, ASan+UBSan).
+# fuzz builds only the libFuzzer targets (clang, ASan+UBSan). QUARVO_TARGETS="a b"
+# builds only those targets instead of everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config="${1:-release}"; shift || true
@@ -19,6 +20,9 @@ root="${QUARVO_BUILD_ROOT:-build}"
 cmake -S . -B "$root/$config" "${gen[@]}" "${args[@]}" "$@" >/dev/null
 if [ "$config" = fuzz ]; then
   cmake --build "$root/$config" -j "$jobs" --target fuzzers
+elif [ -n "${QUARVO_TARGETS:-}" ]; then
+  read -r -a targets <<<"$QUARVO_TARGETS"
+  cmake --build "$root/$config" -j "$jobs" --target "${targets[@]}"
 else
   cmake --build "$root/$config" -j "$jobs"
 fi

@@ -9,7 +9,8 @@ demo="${QUARVO_DEMO_DIR:-/tmp/quarvo-demo}"
 count="${QUARVO_DEMO_COUNT:-20000}"
 dim="${QUARVO_DEMO_DIM:-128}"
 
-bash scripts/build.sh release
+# Only the executable: the tests and benchmarks are not needed here.
+QUARVO_TARGETS=quarvo-bulk bash scripts/build.sh release
 exe="$root/release/quarvo-tools/quarvo-bulk"
 
 mkdir -p "$demo"
@@ -18,8 +19,8 @@ python3 scripts/generate_vectors.py "$demo/vectors.npy" --count "$count" --dim "
   --seed 42 --query-row 1234 --query-out "$demo/query.f32"
 
 echo "== build-index"
-"$exe" build-index -i "$demo/vectors.npy" -o "$demo/index.qvx" --telemetry
+"$exe" build-index -i "$demo/vectors.npy" -o "$demo/index.qvi" --telemetry
 echo "== query (row 1234 of the data: it comes first, at distance 0)"
-"$exe" query -i "$demo/index.qvx" -q "$demo/query.f32" -k 10
+"$exe" query -i "$demo/index.qvi" -q "$demo/query.f32" -k 10
 echo "== info"
-"$exe" info -i "$demo/index.qvx"
+"$exe" info -i "$demo/index.qvi"
