@@ -7,11 +7,14 @@ bytes. Needs only the Python standard library.
 
     generate_vectors.py OUTPUT --count N --dim D [--seed S] [--format npy|raw]
                         [--query-row R --query-out FILE] [--ids-out FILE]
+                        [--queries Q --queries-out FILE]
 
 OUTPUT is a NumPy NPY file (float32, C order, shape (N, D)) or, with
 --format raw, headerless little-endian float32. --query-out writes row R as a
 single-vector raw float32 query file; --ids-out writes N little-endian uint64
-IDs (1000000 + row).
+IDs (1000000 + row). --queries-out writes Q further vectors drawn like the
+others but not among them (held-out queries for `bench`) as an NPY file; the
+N vectors are the same bytes with or without it.
 """
 import argparse
 import array
@@ -52,11 +55,18 @@ def main():
     parser.add_argument("--query-row", type=int, default=0)
     parser.add_argument("--query-out")
     parser.add_argument("--ids-out")
+    parser.add_argument("--queries", type=int, default=100)
+    parser.add_argument("--queries-out")
     args = parser.parse_args()
     if args.count < 0 or args.dim <= 0:
         parser.error("--count must be >= 0 and --dim > 0")
+    if args.queries < 0:
+        parser.error("--queries must be >= 0")
 
-    values = generate(args.count, args.dim, args.seed)
+    held_out = args.queries if args.queries_out else 0
+    values = generate(args.count + held_out, args.dim, args.seed)
+    queries = values[args.count * args.dim:]
+    del values[args.count * args.dim:]
     with open(args.output, "wb") as out:
         if args.format == "npy":
             out.write(npy_header(args.count, args.dim))
@@ -68,6 +78,11 @@ def main():
         start = args.query_row * args.dim
         with open(args.query_out, "wb") as out:
             out.write(values[start:start + args.dim].tobytes())
+
+    if args.queries_out:
+        with open(args.queries_out, "wb") as out:
+            out.write(npy_header(held_out, args.dim))
+            out.write(queries.tobytes())
 
     if args.ids_out:
         with open(args.ids_out, "wb") as out:
