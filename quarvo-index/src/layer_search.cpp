@@ -114,7 +114,6 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     std::vector<Cand>& cq = sc.candidates;
     std::vector<Cand>& rs = sc.results;
     const bool redirect = redirects();
-    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
     const size_t ahead = rows_ahead();
 
     for (const Cand& e : entries) {
@@ -150,22 +149,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         for (size_t i = 0; i < nb; ++i) {
             if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             Slot u = sc.batch[i];
-            RowRef ur = row(u);
-            if (triangle && rs.size() >= ef && !rs.empty()) {
-                float w = rs.front().dist;
-                bool pruned = false;
-                for (const Cand& r : rs) {
-                    Slot rl = resolve(r.slot);
-                    if (rl == kNoSlot) continue;
-                    float e = exact(ur, row(rl));
-                    if (std::fabs(r.dist - e) > w) {
-                        pruned = true;
-                        break;
-                    }
-                }
-                if (pruned) continue;
-            }
-            float d = exact(query, ur);
+            float d = exact(query, row(u));
             if (rs.size() < ef) {
                 prefetch_expansion(u, layer);
                 cq.push_back({d, u});
@@ -203,7 +187,6 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, 
     SearchScratch& sc = thread_scratch();
     if (fresh) sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
     const bool redirect = redirects();
-    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
     const size_t ahead = rows_ahead();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
     if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
@@ -220,14 +203,7 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, 
         for (size_t i = 0; i < nb; ++i) {
             if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             const Slot u = sc.batch[i];
-            const RowRef ur = row(u);
-            if (triangle) {
-                const Slot held = resolve(best.slot);
-                if (held != kNoSlot && std::fabs(best.dist - exact(ur, row(held))) > best.dist) {
-                    continue;
-                }
-            }
-            const float d = exact(query, ur);
+            const float d = exact(query, row(u));
             if (d < best.dist) {
                 prefetch_expansion(u, layer);
                 best = {d, u};

@@ -183,8 +183,6 @@ std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
                                               size_t ef, uint64_t layer) {
     const HnswIndex& index = g.index();
     const QuantizedVector q = g.query(query);
-    const bool triangle =
-        index.config().metric == DistanceMetric::Euclidean && index.dimension() > 128;
     std::vector<SearchCandidate> queue;
     std::vector<SearchCandidate> results;
     std::set<VectorId> visited;
@@ -211,21 +209,7 @@ std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
         }
         for (VectorId u : batch) {
             if (!index.contains(u)) continue;
-            QuantizedVector uv = g.stored(u);
-            if (triangle && results.size() >= ef && !results.empty()) {
-                float w = results[ref_worst(results)].distance;
-                bool pruned = false;
-                for (const auto& r : results) {
-                    if (!index.contains(r.id)) continue;
-                    float e = index.calculate_distance(uv, g.stored(r.id));
-                    if (std::fabs(r.distance - e) > w) {
-                        pruned = true;
-                        break;
-                    }
-                }
-                if (pruned) continue;
-            }
-            float d = index.calculate_distance(q, uv);
+            float d = index.calculate_distance(q, g.stored(u));
             if (results.size() < ef) {
                 queue.push_back({u, d});
                 results.push_back({u, d});
@@ -316,8 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RandomGraphCase{"euclidean_2d", DistanceMetric::Euclidean, 2, 2},
                       RandomGraphCase{"dot_product_3d", DistanceMetric::DotProduct, 3, 2},
                       RandomGraphCase{"cosine_4d", DistanceMetric::Cosine, 4, 3},
-                      // Above 128 dimensions Euclidean search prunes by the triangle inequality.
-                      RandomGraphCase{"euclidean_160d_pruned", DistanceMetric::Euclidean, 160, 3}),
+                      RandomGraphCase{"euclidean_160d", DistanceMetric::Euclidean, 160, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A query descends by greedy walks, one layer after another, each starting at
