@@ -95,8 +95,13 @@ _PARTITION_STATE = ".partition"
 
 
 def _executable(executable):
-    """The quarvo-bulk program on this machine: the one given, $QUARVO_BULK or PATH's."""
-    found = executable or os.environ.get("QUARVO_BULK") or shutil.which("quarvo-bulk")
+    """The quarvo-bulk program on this machine: the one given, $QUARVO_BULK,
+    PATH's, or the one pip installed inside this package."""
+    from ._command import PROGRAM
+
+    packaged = str(PROGRAM) if PROGRAM.is_file() else None
+    found = (executable or os.environ.get("QUARVO_BULK") or shutil.which("quarvo-bulk")
+             or packaged)
     if not found:
         raise FileNotFoundError("quarvo-bulk not found: set QUARVO_BULK or put it on PATH")
     return found

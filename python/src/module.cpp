@@ -156,7 +156,7 @@ py::object id_sequence(const py::object& given, const std::string& what) {
         return given;
     }
     if (py::isinstance<py::str>(given) || py::isinstance<py::bytes>(given)) {
-        throw py::value_error(what + " must be integers, not a string");
+        throw py::value_error(what + " must hold integers, not a string");
     }
     if (py::hasattr(given, "__iter__")) return py::list(given);
     return given;
@@ -319,9 +319,7 @@ class PyIndex {
             for (std::size_t q = 0; q < rows.count; ++q) {
                 write_row(found[q], width, id_out + q * width, distance_out + q * width);
             }
-            return py::make_tuple(std::move(ids), std::move(distances));
-        }
-        {
+        } else {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
             auto one_query = [&](std::size_t q) {
