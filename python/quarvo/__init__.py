@@ -6,6 +6,14 @@
     ids, distances = idx.search(queries, k=10)
     idx.save("vectors.qvi"); idx = quarvo.Index.load("vectors.qvi")
     rows = idx.get_items([3, 5])          # the stored rows, float32 (2, dim)
+    ids, distances = idx.search(queries, k=10, exact=True)   # brute force: exact top-k
+    idx.search(queries, k=10, filter={3, 5, 8})   # filter: any iterable of ids
+    idx.ids(); 3 in idx; idx.memory_usage; idx.remove(3)
+    idx.save("vectors.qvi", compression_level=9)
+
+metric: "cosine", "euclidean" (or "l2"; not squared) or "dot_product" (or
+"ip"; minus the inner product). search returns min(k, len(idx)) columns;
+a neighbour not found is id 2**64 - 1 with distance NaN.
     copy = pickle.loads(pickle.dumps(idx))  # through the index file's bytes
 
 Index files are the ones the quarvo-bulk command line writes and reads.

@@ -95,8 +95,13 @@ _PARTITION_STATE = ".partition"
 
 
 def _executable(executable):
-    """The quarvo-bulk program on this machine: the one given, $QUARVO_BULK or PATH's."""
-    found = executable or os.environ.get("QUARVO_BULK") or shutil.which("quarvo-bulk")
+    """The quarvo-bulk program on this machine: the one given, $QUARVO_BULK,
+    PATH's, or the one pip installed inside this package."""
+    from ._command import PROGRAM
+
+    packaged = str(PROGRAM) if PROGRAM.is_file() else None
+    found = (executable or os.environ.get("QUARVO_BULK") or shutil.which("quarvo-bulk")
+             or packaged)
     if not found:
         raise FileNotFoundError("quarvo-bulk not found: set QUARVO_BULK or put it on PATH")
     return found
@@ -291,6 +296,7 @@ def _choose_probe(client, paths, input_path, dimension, centroids, metric, ids, 
     answers = client.gather([
         client.submit(_search_file, path, queries, k + 1, pure=False) for path in paths
     ])  # fmt: skip
+    answers = [_widened(ids, distances, k + 1) for ids, distances in answers]
     shards = len(paths)
     ids_all = np.stack([a[0] for a in answers], axis=1)  # (queries, shards, k + 1)
     distances_all = np.stack([a[1] for a in answers], axis=1)
@@ -322,6 +328,17 @@ def _choose_probe(client, paths, input_path, dimension, centroids, metric, ids, 
 def _read_ids(ids_path, rows):
     """The ID file's entries of the given rows."""
     return np.asarray(np.memmap(ids_path, dtype="<u8", mode="r")[rows], dtype=np.uint64)
+
+
+def _widened(ids, distances, k):
+    """A shard's answer padded to k columns (a shard smaller than k answers
+    with one column per row it holds)."""
+    missing = k - ids.shape[-1]
+    if missing <= 0:
+        return ids, distances
+    pad = [(0, 0)] * (ids.ndim - 1) + [(0, missing)]
+    return (np.pad(ids, pad, constant_values=MISSING_ID),
+            np.pad(distances, pad, constant_values=np.nan))
 
 
 def _search_file(path, queries, k):
@@ -650,11 +667,12 @@ class ShardedIndex:
     def search(self, queries, k=10, ef=None, probe=None):
         """(ids uint64, distances float32) of the k nearest vectors for every
         query, nearest first, as Index.search returns them: shape (k,) for one
-        query vector, (n, k) for n queries. In a partitioned set each query
+        query vector, (n, k) for n queries, k capped at len(self). In a partitioned set each query
         goes to its `probe` nearest shards (default: the set's default probe);
         otherwise to every shard."""
-        if k < 1:
-            raise ValueError("k must be at least 1")
+        if k < 0:
+            raise ValueError("k must not be negative")
+        k = min(k, len(self))
         if probe is not None and probe < 1:
             raise ValueError("probe must be at least 1")
         queries = np.ascontiguousarray(queries, dtype=np.float32)
@@ -671,7 +689,8 @@ class ShardedIndex:
         found = self._search_shards(batch, shards, k, ef)
         ids = np.full((len(batch), order.shape[1] * k), MISSING_ID, dtype=np.uint64)
         distances = np.full(ids.shape, np.nan, dtype=np.float32)
-        for shard, (shard_ids, shard_distances) in found.items():
+        for shard, answer in found.items():
+            shard_ids, shard_distances = _widened(*answer, k)
             rows = shards[shard]
             slot = np.argmax(order[rows] == shard, axis=1)[:, None] * k + np.arange(k)
             ids[rows[:, None], slot] = shard_ids

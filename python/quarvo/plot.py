@@ -7,8 +7,10 @@ The first form draws one line per input, recall@k across and queries per second
 up a logarithmic axis (up and to the right is better). Inputs are told apart by
 their content:
 
-- the results of `quarvo-bulk bench -o results.json` (recall needs -g or
-  --exact): one line, its runs in ef order, named after the file (or --label);
+- the results of `quarvo-bulk bench -o results.json` or `-o results.npy`
+  (recall needs -g or --exact; an NPY file's figures are read from the
+  results.npy.json that bench writes beside it): one line, its runs in ef
+  order, named after the file (or --label);
 - a curve file: {"label": "hnswlib", "k": 10, "peer": true,
   "points": [{"ef": 50, "recall": 0.93, "qps": 8120.5}, ...]} ("ef" and
   "peer" may be left out);
@@ -16,7 +18,9 @@ their content:
   system (its one-thread ef sweep, median of the runs).
 
 Peers' lines (files given with --peer, curve files with "peer": true, and
-every system but "ours" in equal_recall results) are dashed.
+every system but "ours" in equal_recall results) are dashed. Every point is
+labelled with its ef. All lines must share one k (the recall axis is
+recall@k): inputs of different k are refused.
 
 The second form draws, for each data set of an equal_recall results.jsonl, our
 build time and hnswlib's against their recall@10 at ef 50 (hnswlib swept over
@@ -29,13 +33,14 @@ module.
 
 import argparse
 import json
+import math
 import statistics
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
 __all__ = ["Curve", "read_curves", "plot_curves", "equal_recall_curves", "plot_equal_recall",
-           "main"]
+           "check_one_k", "qps_ticks", "main"]
 
 # The breadth at which bench/equal_recall.py compares build recall.
 BUILD_RECALL_EF = 50
@@ -106,10 +111,30 @@ def _read_records(path):
         return [json.loads(line) for line in lines if line.strip()]
 
 
+NPY_MAGIC = b"\x93NUMPY"
+
+
+def _read_text(path):
+    """The file's text; for bench's NPY results, that of the figures file beside it."""
+    raw = Path(path).read_bytes()
+    if raw.startswith(NPY_MAGIC):
+        figures = Path(str(path) + ".json")
+        if not figures.is_file():
+            raise ValueError(f"{path}: an NPY results file holds the neighbours only; its "
+                             f"figures are in {figures.name}, which bench -o writes beside it, "
+                             "and it is missing")
+        raw = figures.read_bytes()
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: neither bench results, a curve file nor equal_recall "
+                         "results (not a text file)") from None
+
+
 def read_curves(path, peer=False, label=None):
     """The curves of one input file (see the module's text); `peer` marks them all
     as peers', `label` names a single curve."""
-    text = Path(path).read_text()
+    text = _read_text(path)
     try:
         doc = json.loads(text)
     except json.JSONDecodeError:
@@ -120,7 +145,7 @@ def read_curves(path, peer=False, label=None):
         curves = [_file_curve(doc, path, label)]
     else:
         try:
-            records = _read_records(path)
+            records = [json.loads(line) for line in text.splitlines() if line.strip()]
             sets = equal_recall_curves(records)
         except (json.JSONDecodeError, KeyError, TypeError):
             sets = None
@@ -143,15 +168,64 @@ def _figure(width, height, columns=1):
     return figure, figure.subplots(1, columns, squeeze=False)[0]
 
 
+def check_one_k(curves):
+    """The k all curves share; a ValueError naming them when they differ."""
+    ks = {c.k for c in curves}
+    if len(ks) > 1:
+        named = ", ".join(f"{c.label} (k = {c.k})" for c in curves)
+        raise ValueError(f"the lines have different k: {named}; recall@k of different k "
+                         "cannot share one axis: plot each k on its own")
+    return ks.pop() if ks else 10
+
+
+def _rate_text(rate):
+    """A QPS tick's label: 800, 1.5k, 20k, 1.2M."""
+    for scale, suffix in ((1e6, "M"), (1e3, "k")):
+        if rate >= scale:
+            return f"{rate / scale:.3g}{suffix}"
+    return f"{rate:.3g}"
+
+
+def qps_ticks(low, high):
+    """Tick values for a log QPS axis from `low` to `high`: the 1-2-5 steps of
+    each decade, or finer ones when those give fewer than four inside; for a
+    range too narrow for three, the nearest steps on either side as well."""
+    low, high = min(low, high), max(low, high)
+    for steps in ((1, 2, 5), (1, 1.5, 2, 3, 5, 7), (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9)):
+        ticks = [m * 10.0 ** e
+                 for e in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 2)
+                 for m in steps]
+        inside = [t for t in ticks if low <= t <= high]
+        if len(inside) >= 4:
+            return inside
+    if len(inside) < 3:
+        inside = [max(t for t in ticks if t < low), *inside, min(t for t in ticks if t > high)]
+    return inside
+
+
 def _draw_qps(axes, curves):
+    k = check_one_k(curves)
     for curve in curves:
         recalls = [p[0] for p in curve.points]
         rates = [p[1] for p in curve.points]
-        axes.plot(recalls, rates, marker="o" if not curve.peer else "s", markersize=4,
-                  linestyle="--" if curve.peer else "-", label=curve.label)
+        line, = axes.plot(recalls, rates, marker="o" if not curve.peer else "s", markersize=4,
+                          linestyle="--" if curve.peer else "-", label=curve.label)
+        for recall, rate, ef in curve.points:
+            if ef is not None:
+                axes.annotate(f"ef {ef}", (recall, rate), textcoords="offset points",
+                              xytext=(3, 4), fontsize="x-small", color=line.get_color())
     axes.set_yscale("log")
-    ks = sorted({c.k for c in curves})
-    axes.set_xlabel("recall@%s" % "/".join(map(str, ks)))
+    rates = [p[1] for c in curves for p in c.points if p[1] > 0]
+    if rates:
+        from matplotlib.ticker import FixedLocator, NullFormatter, NullLocator
+
+        ticks = qps_ticks(min(rates), max(rates))
+        axes.yaxis.set_major_locator(FixedLocator(ticks))
+        axes.set_yticklabels([_rate_text(t) for t in ticks])
+        axes.yaxis.set_minor_locator(NullLocator())
+        axes.yaxis.set_minor_formatter(NullFormatter())
+        axes.set_ylim(min(rates + ticks) / 1.15, max(rates + ticks) * 1.15)
+    axes.set_xlabel(f"recall@{k}")
     axes.set_ylabel("queries per second (log)")
     axes.grid(True, which="both", alpha=0.3)
     axes.legend(fontsize="small")

@@ -78,10 +78,13 @@ py::tuple merge_nearest(const IdArray& ids, const FloatRows& distances, long k) 
     return py::make_tuple(out_ids, out_distances);
 }
 
+// The metric names of the command line, and hnswlib's l2 and ip.
 quarvo::Metric metric_named(const std::string& name) {
+    if (name == "l2") return quarvo::Metric::euclidean;
+    if (name == "ip") return quarvo::Metric::dot_product;
     if (const auto metric = quarvo::parse_metric(name)) return *metric;
     throw py::value_error("Unknown metric '" + name +
-                          "': expected cosine, euclidean or dot_product");
+                          "': expected cosine, euclidean (or l2) or dot_product (or ip)");
 }
 
 std::string metric_name(quarvo::Metric metric) {
@@ -143,6 +146,20 @@ py::array integer_array(const py::object& given, const std::string& what = "ids"
                               std::string(py::str(array.dtype())));
     }
     return array;
+}
+
+// Ids given as any iterable of integers (a set, a range, a generator) as a
+// list numpy can read; arrays, lists, tuples and scalars as they are.
+py::object id_sequence(const py::object& given, const std::string& what) {
+    if (py::isinstance<py::array>(given) || py::isinstance<py::list>(given) ||
+        py::isinstance<py::tuple>(given)) {
+        return given;
+    }
+    if (py::isinstance<py::str>(given) || py::isinstance<py::bytes>(given)) {
+        throw py::value_error(what + " must hold integers, not a string");
+    }
+    if (py::hasattr(given, "__iter__")) return py::list(given);
+    return given;
 }
 
 // `what` (a 1-D array of ids, or with `count` given exactly that many) as uint64.
@@ -266,18 +283,20 @@ class PyIndex {
         index_.add(rows.floats(), id_span, workers);
     }
 
+    // Every query's k nearest rows, k capped at the index's size (so that a
+    // huge k allocates no more than the index could fill).
     py::tuple search(const py::object& queries, long k, std::optional<long> ef, long threads,
-                     const py::object& filter) const {
-        if (k < 1) throw py::value_error("k must be at least 1");
+                     const py::object& filter, bool exact) const {
+        if (k < 0) throw py::value_error("k must not be negative");
         if (ef && *ef < 1) throw py::value_error("ef must be at least 1");
         const Rows rows = rows_of(queries, index_.dimension(), "queries");
         const std::size_t workers = thread_count(threads);
-        const auto width = static_cast<std::size_t>(k);
+        const std::size_t width = std::min(static_cast<std::size_t>(k), size());
         std::optional<std::size_t> breadth;
         if (ef) breadth = static_cast<std::size_t>(*ef);
         std::optional<quarvo::Filter> admitted;
         if (!filter.is_none()) {
-            const IdArray allowed = ids_of(filter, std::nullopt, "filter");
+            const IdArray allowed = ids_of(id_sequence(filter, "filter"), std::nullopt, "filter");
             admitted.emplace(quarvo::Filter::ids({allowed.data(), std::size_t(allowed.size())}));
         }
 
@@ -289,7 +308,18 @@ class PyIndex {
         float* distance_out = distances.mutable_data();
         const float* query_rows = rows.array.data();
         const std::size_t dim = index_.dimension();
-        {
+        if (exact) {
+            py::gil_scoped_release unlocked;
+            std::shared_lock lock(mutex_);
+            const std::span<const float> all = rows.floats();
+            const auto found = arena_for(workers).execute([&] {
+                return admitted ? index_.search_exact(all, width, *admitted)
+                                : index_.search_exact(all, width);
+            });
+            for (std::size_t q = 0; q < rows.count; ++q) {
+                write_row(found[q], width, id_out + q * width, distance_out + q * width);
+            }
+        } else {
             py::gil_scoped_release unlocked;
             std::shared_lock lock(mutex_);
             auto one_query = [&](std::size_t q) {
@@ -310,8 +340,11 @@ class PyIndex {
         return py::make_tuple(std::move(ids), std::move(distances));
     }
 
+    // One id (an integer), or any iterable of them.
     std::size_t remove(const py::object& ids) {
-        const IdArray removed = ids_of(ids, std::nullopt);
+        py::array given = integer_array(id_sequence(ids, "ids"));
+        if (given.ndim() == 0) given = given.reshape({py::ssize_t{1}});
+        const IdArray removed = ids_of(given, std::nullopt);
         py::gil_scoped_release unlocked;
         std::unique_lock lock(mutex_);
         return index_.remove({removed.data(), static_cast<std::size_t>(removed.size())});
@@ -323,10 +356,41 @@ class PyIndex {
         index_.compact();
     }
 
-    void save(const std::filesystem::path& path) const {
+    void save(const std::filesystem::path& path, int compression_level) const {
         py::gil_scoped_release unlocked;
         std::shared_lock lock(mutex_);
-        index_.save(path);
+        index_.save(path, compression_level);
+    }
+
+    // The stored ids, ascending.
+    IdArray ids() const {
+        std::vector<std::uint64_t> stored;
+        {
+            py::gil_scoped_release unlocked;
+            std::shared_lock lock(mutex_);
+            stored = index_.ids();
+        }
+        std::sort(stored.begin(), stored.end());
+        IdArray out(static_cast<py::ssize_t>(stored.size()));
+        std::copy(stored.begin(), stored.end(), out.mutable_data());
+        return out;
+    }
+
+    // `id in index`: false for anything that is not an integer id.
+    bool contains(const py::handle& id) const {
+        if (!PyIndex_Check(id.ptr())) return false;
+        const py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(id.ptr()));
+        if (!value) throw py::error_already_set();
+        if (value < py::int_(0) || value > py::int_(kMissingId)) return false;
+        const auto wanted = value.cast<std::uint64_t>();
+        std::shared_lock lock(mutex_);
+        return index_.contains(wanted);
+    }
+
+    std::size_t memory_usage() const {
+        py::gil_scoped_release unlocked;
+        std::shared_lock lock(mutex_);
+        return index_.memory_usage();
     }
 
     // The stored rows of ids, (n, dim) float32; one id (a scalar) gives (dim,).
@@ -427,7 +491,10 @@ PYBIND11_MODULE(_quarvo, module) {
     py::class_<PyIndex>(module, "Index")
         .def(py::init(&PyIndex::create), py::arg("dim"), py::arg("metric") = "cosine",
              py::arg("m") = 16, py::arg("ef_construction") = 100, py::arg("precision") = "f32",
-             py::arg("ef_search") = 50, "An empty index of rows of `dim` floats.")
+             py::arg("ef_search") = 50,
+             "An empty index of rows of `dim` floats. metric: 'cosine' (distance 1 - cosine "
+             "similarity), 'euclidean' or 'l2' (the L2 distance, not squared), 'dot_product' "
+             "or 'ip' (minus the inner product). precision: 'f32', 'f16' or 'bf16'.")
         .def_static("load", &PyIndex::load, py::arg("path"),
                     "The index saved in a file (the command line's index file). A file "
                     "holding an id above 2^64 - 1 raises quarvo.Error: ids here are uint64.")
@@ -436,16 +503,32 @@ PYBIND11_MODULE(_quarvo, module) {
              "Adds rows (n, dim); ids default to 0, 1, 2, ... after the largest so far.")
         .def("search", &PyIndex::search, py::arg("queries"), py::arg("k") = 10,
              py::arg("ef") = py::none(), py::arg("threads") = 0, py::arg("filter") = py::none(),
-             "(ids uint64, distances float32) of the k nearest rows of every query; a missing "
-             "neighbour is id 2**64 - 1 with distance NaN. filter: an array of the ids that "
-             "may be returned.")
+             py::arg("exact") = false,
+             "(ids uint64, distances float32) of the k nearest rows of every query, nearest "
+             "first: shape (n, k) for queries (n, dim), (k,) for one query (dim,). k above "
+             "len(index) is taken as len(index) (as the command line's query -k), so the "
+             "arrays have min(k, len(index)) columns; k = 0 gives (n, 0). A neighbour not "
+             "found (fewer rows admitted by the filter than k) is id 2**64 - 1 with distance "
+             "NaN. filter: the ids that may be returned, as an array or any iterable of ints "
+             "(list, set, range). exact=True compares every query with every row (brute "
+             "force, no graph; ef is not used): the exact top-k, equal distances smaller id "
+             "first, for ground truth and small sets.")
         .def("remove", &PyIndex::remove, py::arg("ids"),
-             "Removes the rows of these ids; returns how many there were (ids without a row "
-             "are skipped). Removed rows are never returned again.")
+             "Removes the rows of these ids (one int, an array or any iterable of ints); "
+             "returns how many there were (ids without a row are skipped). Removed rows are "
+             "never returned again.")
         .def("compact", &PyIndex::compact,
              "Repairs the graph around removed rows now (done on its own once they pass a "
              "tenth of the index).")
-        .def("save", &PyIndex::save, py::arg("path"))
+        .def("save", &PyIndex::save, py::arg("path"), py::arg("compression_level") = 6,
+             "Writes the index file (the command line's); compression_level: deflate level 0 "
+             "(stored, fastest, largest) to 9 (smallest), as build-index --compression-level.")
+        .def("ids", &PyIndex::ids, "The ids of the stored rows: uint64, ascending.")
+        .def("__contains__", &PyIndex::contains, py::arg("id"),
+             "Whether a row of this id is stored (a removed one is not).")
+        .def_property_readonly(
+            "memory_usage", &PyIndex::memory_usage,
+            "Bytes of memory the index holds: rows, graph lists, node records and id table.")
         .def("get_items", &PyIndex::get_items, py::arg("ids"),
              "The stored rows of ids as float32 (n, dim), decoded from the stored precision "
              "(cosine rows are stored at unit length).")

@@ -142,13 +142,16 @@ def test_other_float_dtypes_and_layouts_are_converted(rng):
     assert expected[0][:, 0].tolist() == list(range(0, 60, 2))
 
 
-def test_missing_neighbours_are_marked(rng):
+def test_missing_neighbours_are_marked_and_k_is_capped_at_the_size(rng):
     index = quarvo.Index(4)
     ids, distances = index.search(np.ones((2, 4), dtype=np.float32), k=3)
-    assert (ids == MISSING).all() and np.isnan(distances).all()
-    index.add(np.eye(4, dtype=np.float32)[:2])
-    ids, distances = index.search(np.ones(4, dtype=np.float32), k=3)
-    assert sorted(ids[:2]) == [0, 1] and ids[2] == MISSING and np.isnan(distances[2])
+    assert ids.shape == distances.shape == (2, 0)
+    index.add(np.eye(4, dtype=np.float32)[:3])
+    ids, distances = index.search(np.ones(4, dtype=np.float32), k=5)
+    assert sorted(ids) == [0, 1, 2] and not np.isnan(distances).any()
+    # Fewer rows admitted than k: the rest is marked.
+    ids, distances = index.search(np.ones(4, dtype=np.float32), k=3, filter=[1])
+    assert ids.tolist() == [1, MISSING, MISSING] and np.isnan(distances[1:]).all()
 
 
 def test_threads_do_not_change_results(rng):
@@ -206,7 +209,7 @@ def nan_rows():
         (lambda ix: ix.add(np.ones((3, 4)), ids=[1, -2, 3]), "negative"),
         (lambda ix: ix.add(nan_rows()), "2 of 10 rows contain NaN or infinite values"),
         (lambda ix: ix.search(np.ones(3, dtype=np.float32)), "expected 4, got 3"),
-        (lambda ix: ix.search(np.ones(4, dtype=np.float32), k=0), "k must be at least 1"),
+        (lambda ix: ix.search(np.ones(4, dtype=np.float32), k=-1), "k must not be negative"),
         (lambda ix: ix.search(np.ones(4, dtype=np.float32), ef=0), "ef must be at least 1"),
         (lambda ix: quarvo.Index(4, metric="manhattan"), "Unknown metric 'manhattan'"),
         (lambda ix: quarvo.Index(4, precision="f8"), "Unknown precision 'f8'"),

@@ -174,5 +174,5 @@ def test_the_stubs_ship_with_the_package_and_name_every_method():
     assert (package / "py.typed").exists()
     stub = package / "_quarvo.pyi"
     public = {name for name in dir(quarvo.Index) if not name.startswith("_")}
-    public |= {"__init__", "__len__", "__getstate__", "__setstate__"}
+    public |= {"__init__", "__len__", "__contains__", "__getstate__", "__setstate__"}
     assert _stub_members(stub, "Index") == public

@@ -69,3 +69,17 @@ def test_pip_installs_the_package_into_a_venv(tmp_path):
     assert {"__init__.py", "plot.py", "distributed.py", "_quarvo.pyi", "py.typed"} <= files
     assert any(name.startswith("_quarvo.") and name.endswith(".so") for name in files), files
     assert installed["found"] == 2
+
+    # The quarvo-bulk command, in the venv's bin, runs the packaged program.
+    command = venv / "bin" / "quarvo-bulk"
+    version = subprocess.run([str(command), "--version"], env=env, capture_output=True,
+                             text=True)
+    assert version.returncode == 0, version.stderr
+    assert project in version.stdout
+    help_text = subprocess.run([str(command), "query", "--help"], env=env, capture_output=True,
+                               text=True)
+    assert help_text.returncode == 0 and "--index" in help_text.stdout, help_text.stderr
+    # The build's whole output is kept in its log.
+    build_dir = Path(env.get("QUARVO_CMAKE_BUILD_DIR") or checkout / "build" / "pip")
+    log = (build_dir / "pip-build.log").read_text(errors="replace")
+    assert "$ cmake --build" in log and "quarvo-bulk" in log

@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -22,6 +23,10 @@ def run_plot(*args):
 @pytest.fixture
 def bench_results(rng, tmp_path):
     """The results file of a real `quarvo-bulk bench -o` run on a small index."""
+    return run_bench(rng, tmp_path, "small.json")
+
+
+def run_bench(rng, tmp_path, output):
     exe = os.environ.get("QUARVO_BULK")
     if not exe:
         pytest.skip("QUARVO_BULK names no quarvo-bulk executable")
@@ -31,9 +36,9 @@ def bench_results(rng, tmp_path):
     subprocess.run([exe, "build-index", "-i", tmp_path / "rows.npy", "-o", tmp_path / "small.qvi",
                     "--quiet"], check=True, capture_output=True)
     subprocess.run([exe, "bench", "-i", tmp_path / "small.qvi", "-q", tmp_path / "queries.npy",
-                    "--ef", "10,20,50", "--exact", "-t", "1", "-o", tmp_path / "small.json"],
+                    "--ef", "10,20,50", "--exact", "-t", "1", "-o", tmp_path / output],
                    check=True, capture_output=True)
-    return tmp_path / "small.json"
+    return tmp_path / output
 
 
 PEER = {"label": "hnswlib", "k": 10,
@@ -126,3 +131,48 @@ def test_inputs_it_cannot_draw_are_refused(tmp_path, capsys, content, picture, m
     assert plot.main([str(tmp_path / "in.json"), "-o", str(tmp_path / picture)]) == 1
     assert message in capsys.readouterr().err
     assert not (tmp_path / picture).exists()
+
+
+def test_npy_results_are_read_with_the_figures_beside_them(rng, tmp_path):
+    results = run_bench(rng, tmp_path, "small.npy")
+    (curve,) = plot.read_curves(results)
+    assert [p[2] for p in curve.points] == [10, 20, 50] and curve.label == "small"
+    assert all(0.0 < p[0] <= 1.0 and p[1] > 0 for p in curve.points)
+    assert plot.main([str(results), "-o", str(tmp_path / "npy.png")]) == 0
+
+    Path(str(results) + ".json").unlink()
+    with pytest.raises(ValueError, match=r"small.npy.json, which bench -o writes beside it"):
+        plot.read_curves(results)
+    (tmp_path / "binary.dat").write_bytes(bytes(range(256)))
+    with pytest.raises(ValueError, match="not a text file"):
+        plot.read_curves(tmp_path / "binary.dat")
+
+
+def test_curves_of_different_k_are_refused(tmp_path, capsys):
+    (tmp_path / "k10.json").write_text(json.dumps(PEER))
+    (tmp_path / "k100.json").write_text(json.dumps(dict(PEER, label="deep", k=100)))
+    assert plot.main([str(tmp_path / "k10.json"), str(tmp_path / "k100.json"), "-o",
+                      str(tmp_path / "mixed.png")]) == 1
+    error = capsys.readouterr().err
+    assert "different k: hnswlib (k = 10), deep (k = 100)" in error
+    assert not (tmp_path / "mixed.png").exists()
+
+
+@pytest.mark.parametrize("low,high", [(2000, 25000), (150, 90000), (5200, 8100), (12, 15)])
+def test_qps_ticks_label_several_values_across_the_range(low, high):
+    ticks = plot.qps_ticks(low, high)
+    # Across the range (a step beyond it at most, for a narrow one).
+    assert low / 2 <= ticks[0] and ticks[-1] <= high * 2, ticks
+    assert len(ticks) >= (3 if high / low < 2 else 4), ticks
+    assert ticks == sorted(set(ticks))
+
+
+def test_the_picture_labels_the_qps_ticks_and_every_points_ef():
+    curves = [plot.Curve("ours", 10, [(0.8, 25000.0, 10), (0.9, 9000.0, 40), (0.99, 2000.0, 200)]),
+              plot.Curve("peer", 10, [(0.85, 12000.0, 16), (0.95, 4000.0, None)], peer=True)]
+    figure, (axes,) = plot._figure(7, 4.5)
+    plot._draw_qps(axes, curves)
+    labels = [t.get_text() for t in axes.get_yticklabels()]
+    assert labels == ["2k", "5k", "10k", "20k"]
+    assert sorted(t.get_text() for t in axes.texts) == ["ef 10", "ef 16", "ef 200", "ef 40"]
+    assert axes.get_xlabel() == "recall@10"

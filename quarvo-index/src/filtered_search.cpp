@@ -62,7 +62,7 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
 
     std::vector<Cand> found;
     if (filter != nullptr && how == FilterStrategy::kScan) {
-        in.scan_admitted(q, *filter, static_cast<size_t>(k), found);
+        if (k != 0) in.scan_admitted(q, *filter, static_cast<size_t>(k), found);
     } else {
         const Entry from = entry();
         if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};

@@ -68,6 +68,9 @@ struct NeighborList {
     void load(const Slot* slots, size_t n);
     // Frees the heap storage, and all the storage it replaced.
     void release();
+    // The bytes of the heap storage in use (the storage it replaced is not
+    // counted). Under the lock.
+    size_t heap_bytes() const { return heap ? (kLinkSlots + capacity) * sizeof(Slot) : 0; }
 
     // Copies the ids into `out` (grown to fit) without taking the lock: their
     // count, or nullopt when a writer held the lock or changed the list
@@ -237,6 +240,19 @@ class HnswIndex {
             segment(slot).removed[offset(slot) >> 6].load(std::memory_order_acquire);
         return (word >> (slot & 63)) & 1;
     }
+
+    // ---- Exact search and storage size (exact_search.cpp) ----
+    // The k nearest of the nodes `filter` admits (all when null) to each of
+    // the queries (`queries` holds whole rows of the index's dimension), found
+    // by comparing every query with every node: closest first, equal distances
+    // smaller id first, NaN distances last. Runs on the worker pool.
+    std::vector<std::vector<SearchCandidate>> search_exact(std::span<const float> queries,
+                                                           uint64_t k,
+                                                           const SlotFilter* filter) const;
+    // The bytes the index's storage holds for the slots in use: node records,
+    // rows and norms, layer-0 blocks, lists grown on the heap, upper layers'
+    // lists, the node map and the placeholders of a loaded file.
+    size_t memory_bytes() const;
 
     // ---- Product quantization ----
     Expected<void> train_product_quantization();

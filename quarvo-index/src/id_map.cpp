@@ -52,6 +52,16 @@ void IdMap::reserve(size_t n) {
     }
 }
 
+size_t IdMap::bytes() const {
+    size_t total = shards_.size() * sizeof(Shard);
+    for (const auto& shard : shards_) {
+        SharedGuard guard(shard->lock);
+        total +=
+            shard->keys.capacity() * sizeof(VectorId) + shard->values.capacity() * sizeof(Slot);
+    }
+    return total;
+}
+
 Slot IdMap::find(VectorId id) const {
     uint64_t h = hash(id);
     const Shard& shard = shard_for(h);

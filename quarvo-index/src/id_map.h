@@ -30,6 +30,8 @@ class IdMap {
     size_t size() const { return total_.load(std::memory_order_acquire); }
     size_t shard_count() const { return shards_.size(); }
     void reserve(size_t n);
+    // The bytes of the shards' tables.
+    size_t bytes() const;
 
     // Calls fn(id, slot) for every entry, shard by shard under each shard's lock.
     template <typename Fn>

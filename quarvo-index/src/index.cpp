@@ -162,6 +162,10 @@ struct Index::Impl {
     std::vector<quarvo_index::SearchCandidate> nearest(std::span<const float> query, std::size_t k,
                                                        std::optional<std::size_t> ef,
                                                        const Filter* filter) const;
+    // The exact k nearest rows the filter (if any) admits, per query.
+    template <typename Answer>
+    std::vector<std::vector<Answer>> exact_nearest(std::span<const float> queries, std::size_t k,
+                                                   const Filter* filter) const;
     template <typename Id>
     std::vector<Id> all_ids() const;
     template <typename Id>
@@ -286,7 +290,6 @@ std::vector<quarvo_index::SearchCandidate> Index::Impl::nearest(std::span<const 
                                                                 std::size_t k,
                                                                 std::optional<std::size_t> ef,
                                                                 const Filter* filter) const {
-    if (k == 0) throw Error("Invalid k: must be at least 1");
     std::optional<std::uint64_t> breadth;
     if (ef) breadth = *ef;
     auto found = [&] {
@@ -320,6 +323,50 @@ std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::
                                              std::optional<std::size_t> ef,
                                              const Filter& filter) const {
     return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, &filter));
+}
+
+template <typename Answer>
+std::vector<std::vector<Answer>> Index::Impl::exact_nearest(std::span<const float> queries,
+                                                            std::size_t k,
+                                                            const Filter* filter) const {
+    const auto dim = static_cast<std::size_t>(graph->dimension());
+    if (dim == 0 ? !queries.empty() : queries.size() % dim != 0) {
+        throw Error("Search failed: Query data size mismatch: " + std::to_string(queries.size()) +
+                    " floats is not a whole number of queries of dimension " + std::to_string(dim));
+    }
+    std::shared_ptr<const quarvo_index::SlotFilter> admitted;
+    if (filter) {
+        admitted =
+            filter->state().slots_in(*graph, serial, changes.load(std::memory_order_acquire));
+    }
+    const auto found = graph->search_exact(queries, k, admitted.get());
+    std::vector<std::vector<Answer>> out;
+    out.reserve(found.size());
+    for (const auto& one : found) out.push_back(answers_of<Answer>(one));
+    return out;
+}
+
+std::vector<std::vector<Neighbor>> Index::search_exact(std::span<const float> queries,
+                                                       std::size_t k) const {
+    impl_->refuse_wide_ids();
+    return impl_->exact_nearest<Neighbor>(queries, k, nullptr);
+}
+
+std::vector<std::vector<Neighbor>> Index::search_exact(std::span<const float> queries,
+                                                       std::size_t k, const Filter& filter) const {
+    impl_->refuse_wide_ids();
+    return impl_->exact_nearest<Neighbor>(queries, k, &filter);
+}
+
+std::vector<std::vector<WideNeighbor>> Index::search_exact_wide(std::span<const float> queries,
+                                                                std::size_t k) const {
+    return impl_->exact_nearest<WideNeighbor>(queries, k, nullptr);
+}
+
+std::vector<std::vector<WideNeighbor>> Index::search_exact_wide(std::span<const float> queries,
+                                                                std::size_t k,
+                                                                const Filter& filter) const {
+    return impl_->exact_nearest<WideNeighbor>(queries, k, &filter);
 }
 
 std::size_t Index::remove(std::span<const std::uint64_t> ids) {
@@ -425,6 +472,14 @@ std::vector<Id> Index::Impl::all_ids() const {
 std::vector<std::uint64_t> Index::ids() const {
     impl_->refuse_wide_ids();
     return impl_->all_ids<std::uint64_t>();
+}
+
+bool Index::contains(std::uint64_t id) const {
+    return impl_->graph->contains(id);
+}
+
+std::size_t Index::memory_usage() const {
+    return sizeof(Impl) + impl_->graph->memory_bytes();
 }
 
 std::vector<WideId> Index::ids_wide() const {

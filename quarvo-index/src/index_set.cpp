@@ -108,6 +108,24 @@ std::vector<WideNeighbor> IndexSet::search_wide(std::span<const float> query, st
     return search_as<WideNeighbor>(query, k, ef);
 }
 
+std::vector<std::vector<WideNeighbor>> IndexSet::search_exact_wide(std::span<const float> queries,
+                                                                   std::size_t k) const {
+    std::vector<std::vector<WideNeighbor>> merged;
+    for (std::size_t i = 0; i < indexes_.size(); ++i) {
+        auto found = filters_.empty() ? indexes_[i].search_exact_wide(queries, k)
+                                      : indexes_[i].search_exact_wide(queries, k, filters_[i]);
+        if (i == 0) {
+            merged = std::move(found);
+            continue;
+        }
+        for (std::size_t q = 0; q < merged.size(); ++q) {
+            merged[q].insert(merged[q].end(), found[q].begin(), found[q].end());
+            merged[q] = merge(std::move(merged[q]), k);
+        }
+    }
+    return merged;
+}
+
 template <typename Answer>
 std::vector<Answer> IndexSet::search_as(std::span<const float> query, std::size_t k,
                                         std::optional<std::size_t> ef) const {

@@ -285,6 +285,15 @@ TEST_F(BenchCommand, ResultsFilesHoldWhatQueryReturns) {
             }
         }
     }
+    // The NPY file's figures, beside it.
+    nlohmann::json figures = nlohmann::json::parse(read_bytes(path("results.npy.json")));
+    EXPECT_EQ(figures["k"], 10);
+    ASSERT_EQ(figures["runs"].size(), 2u);
+    for (size_t run = 0; run < 2; ++run) {
+        EXPECT_EQ(figures["runs"][run]["ef"], doc["runs"][run]["ef"]);
+        EXPECT_GT(figures["runs"][run]["qps"].get<double>(), 0.0);
+        EXPECT_FALSE(figures["runs"][run].contains("ids"));
+    }
 }
 
 TEST_F(BenchCommand, ErrorsEndWithStatusOne) {

@@ -601,6 +601,35 @@ TEST_F(PipelineRoundTrip, MoreNeighboursThanVectors) {
     EXPECT_TRUE(contains(r.err, "   1. ID:            3  Distance: ")) << r.err;
 }
 
+// k = 0 is a successful query with an empty answer: the heading and no
+// result lines, on a filled index and on an empty one.
+TEST_F(PipelineRoundTrip, KZeroPrintsTheHeadingAndNoResults) {
+    PipelineScratch scratch;
+    write_npy(scratch / "empty.npy", {}, kDim);
+    ProcessResult r = run_quarvo_bulk(
+        {"build-index", "-i", scratch / "empty.npy", "-o", scratch / "empty.qvx", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Case {
+        std::string index;
+        std::string loaded;
+    };
+    const Case cases[] = {{built({}, "round.qvx"), "Loaded: 2500 vectors, dimension 16\n"},
+                          {scratch / "empty.qvx", "Loaded: 0 vectors, dimension 16\n"}};
+    for (const Case& c : cases) {
+        r = run_quarvo_bulk({"query", "-i", c.index, "-q", data().query_for(7), "-k", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const std::string before = "Loading index from \"" + c.index + "\"...\n" + c.loaded +
+                                   "Searching for 0 neighbors...\n\nResults (in ";
+        ASSERT_EQ(r.err.rfind(before, 0), 0u) << r.err;
+        const std::string rest = r.err.substr(before.size());
+        // "{:.2}ms):" and the end of the output: no result line follows.
+        EXPECT_TRUE(rest.size() >= 9 && rest.ends_with("ms):\n") &&
+                    rest.find('\n') == rest.size() - 1)
+            << r.err;
+    }
+}
+
 TEST_F(PipelineRoundTrip, EmptyInputBuildsAnEmptyIndex) {
     PipelineScratch scratch;
     write_npy(scratch / "empty.npy", {}, kDim);

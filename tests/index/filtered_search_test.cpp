@@ -127,8 +127,6 @@ TEST(FilteredSearch, EdgeCasesAndErrors) {
         }
         return "(no error)";
     };
-    EXPECT_EQ(error_of([&] { index().search(data.query(0), 0, std::nullopt, one); }),
-              "Invalid k: must be at least 1");
     EXPECT_EQ(error_of([&] {
                   index().search(std::span<const float>(data.queries).first(kDim - 1), kK,
                                  std::nullopt, one);

@@ -50,8 +50,6 @@ TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
          "2 of 10 rows contain NaN or infinite values; no rows were added"},
         {"a short query", [&] { index.search(std::span(rows).first(kDim - 1), 3); },
          "Search failed: Query dimension mismatch: expected 8, got 7"},
-        {"k of 0", [&] { index.search(std::span(rows).first(kDim), 0); },
-         "Invalid k: must be at least 1"},
         {"dimension 0", [] { quarvo::Index::create(0); }, "Invalid dimension: must be at least 1"},
         {"M of 0", [] { quarvo::Index::create(kDim, {.m = 0}); }, "Invalid M: must be at least 1"},
     };

@@ -158,7 +158,8 @@ class Index {
     // are read where they lie (e.g. a memory-mapped file), never copied whole.
     void add(std::span<const float> rows, std::span<const std::uint64_t> ids,
              const AddOptions& options);
-    // The k nearest rows, closest first (fewer when the index holds fewer).
+    // The k nearest rows, closest first (fewer when the index holds fewer;
+    // none for k = 0, which still walks the graph).
     // ef: the search breadth (never below k); by default the index's ef_search.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
@@ -167,6 +168,17 @@ class Index {
     // the rows it does not admit.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef, const Filter& filter) const;
+    // The k nearest rows of each query (queries: whole rows of `dimension`
+    // floats, row-major), found by comparing every query with every row the
+    // index holds (or the filter admits) with the distances search() ranks
+    // by: the exact answer that search() approximates, for ground truth and
+    // small sets. One list per query, closest first (fewer than k when fewer
+    // rows are compared); equal distances go to the smaller id, and a query
+    // holding a NaN has NaN distances. Runs on the worker pool.
+    std::vector<std::vector<Neighbor>> search_exact(std::span<const float> queries,
+                                                    std::size_t k) const;
+    std::vector<std::vector<Neighbor>> search_exact(std::span<const float> queries, std::size_t k,
+                                                    const Filter& filter) const;
     // Removes the rows of these ids: no search returns them from then on.
     // Returns how many rows were removed; ids no row has (and repeats) are
     // skipped. Until repaired, a removed row still links the rows around it
@@ -188,6 +200,12 @@ class Index {
     IndexStats stats() const;
     // The ids of the rows the index holds, in no particular order.
     std::vector<std::uint64_t> ids() const;
+    // Whether a row of this id is in the index (a removed one is not).
+    bool contains(std::uint64_t id) const;
+    // The bytes of memory the index holds: its rows, graph lists, node
+    // records and id table (storage outgrown by a list, and room reserved
+    // for rows not yet added, left out). Not while other threads add or remove.
+    std::size_t memory_usage() const;
     // How many rows the filter admits.
     std::size_t count(const Filter& filter) const;
 
@@ -217,6 +235,11 @@ class Index {
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef,
                                           const Filter& filter) const;
+    std::vector<std::vector<WideNeighbor>> search_exact_wide(std::span<const float> queries,
+                                                             std::size_t k) const;
+    std::vector<std::vector<WideNeighbor>> search_exact_wide(std::span<const float> queries,
+                                                             std::size_t k,
+                                                             const Filter& filter) const;
     std::vector<WideId> ids_wide() const;
     std::vector<float> get_wide(std::span<const WideId> ids) const;
 

@@ -55,6 +55,12 @@ class IndexSet {
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef = {}) const;
 
+    // The exact k nearest rows of each query (whole rows, row-major) among all
+    // the rows searches may return, every index compared whatever the router
+    // says (Index::search_exact_wide, merged as search merges).
+    std::vector<std::vector<WideNeighbor>> search_exact_wide(std::span<const float> queries,
+                                                             std::size_t k) const;
+
   private:
     template <typename Answer>
     std::vector<Answer> search_as(std::span<const float> query, std::size_t k,

@@ -1,8 +1,6 @@
 #include "commands/bench_neighbors.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -50,15 +48,6 @@ void widen_ids(const unsigned char* data, size_t count, std::vector<VectorId>& o
             out[i] = VectorId{0, static_cast<uint64_t>(value)};
         }
     }
-}
-
-// A max-heap entry of the exhaustive search: the worst of the best k on top.
-struct Scored {
-    float distance;
-    VectorId id;
-};
-bool nearer(const Scored& a, const Scored& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
 }
 
 }  // namespace
@@ -130,75 +119,16 @@ ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& 
 
 NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* queries, size_t count,
                               size_t k) {
-    const size_t dim = indexes.dimension();
-    const quarvo::Metric metric = indexes.metric();
-
-    // The stored vectors, decoded once into one contiguous block with their
-    // norms; an ID stored in several indexes counts once, with the vector of
-    // the first index holding it.
-    std::vector<std::pair<VectorId, size_t>> stored;  // ID, index holding it
-    stored.reserve(indexes.row_count());
-    for (size_t source = 0; source < indexes.size(); ++source) {
-        for (const VectorId id : indexes[source].ids_wide()) {
-            if (indexes.admits(id)) stored.emplace_back(id, source);
+    const auto found = indexes.search_exact_wide({queries, count * indexes.dimension()}, k);
+    // Every query is compared with every row: all have the same number of
+    // neighbours, k or one per row when there are fewer.
+    const size_t cols = found.empty() ? std::min(k, indexes.searched_count()) : found[0].size();
+    NeighborTable table{count, cols, std::vector<VectorId>(count * cols, kNoNeighbor)};
+    for (size_t q = 0; q < found.size(); ++q) {
+        for (size_t j = 0; j < found[q].size() && j < cols; ++j) {
+            table.ids[q * cols + j] = found[q][j].id;
         }
     }
-    std::sort(stored.begin(), stored.end());
-    stored.erase(std::unique(stored.begin(), stored.end(),
-                             [](const auto& a, const auto& b) { return a.first == b.first; }),
-                 stored.end());
-    const size_t n = stored.size();
-    std::vector<VectorId> ids(n);
-    std::vector<float> rows(n * dim);
-    std::vector<float> norms(n);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const auto& range) {
-        for (size_t i = range.begin(); i != range.end(); ++i) {
-            ids[i] = stored[i].first;
-            const std::vector<float> v = indexes[stored[i].second].get_wide({&ids[i], 1});
-            std::copy(v.begin(), v.end(), rows.begin() + static_cast<ptrdiff_t>(i * dim));
-            norms[i] = quarvo::row_norm({rows.data() + i * dim, dim});
-        }
-    });
-    std::vector<float> query_norms(count);
-    for (size_t q = 0; q < count; ++q) {
-        query_norms[q] = quarvo::row_norm({queries + q * dim, dim});
-    }
-
-    // No query has more neighbours than there are stored vectors.
-    k = std::min(k, n);
-    NeighborTable table{count, k, std::vector<VectorId>(count * k, kNoNeighbor)};
-    // Queries in small groups; stored vectors in tiles that stay in the cache
-    // while every query of the group passes over them.
-    const size_t tile = std::max<size_t>(64, (256 * 1024) / std::max<size_t>(1, dim * 4));
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 8), [&](const auto& range) {
-        std::vector<std::vector<Scored>> best(range.size());
-        for (auto& heap : best) heap.reserve(k + 1);
-        for (size_t start = 0; start < n; start += tile) {
-            const size_t end = std::min(n, start + tile);
-            for (size_t q = range.begin(); q != range.end(); ++q) {
-                std::vector<Scored>& heap = best[q - range.begin()];
-                const float* query = queries + q * dim;
-                for (size_t i = start; i < end; ++i) {
-                    const float d = quarvo::exact_distance(metric, {query, dim}, query_norms[q],
-                                                           {rows.data() + i * dim, dim}, norms[i]);
-                    const Scored s{d, ids[i]};
-                    if (heap.size() < k) {
-                        heap.push_back(s);
-                        std::push_heap(heap.begin(), heap.end(), nearer);
-                    } else if (k > 0 && nearer(s, heap.front())) {
-                        std::pop_heap(heap.begin(), heap.end(), nearer);
-                        heap.back() = s;
-                        std::push_heap(heap.begin(), heap.end(), nearer);
-                    }
-                }
-            }
-        }
-        for (size_t q = range.begin(); q != range.end(); ++q) {
-            std::vector<Scored>& heap = best[q - range.begin()];
-            std::sort_heap(heap.begin(), heap.end(), nearer);
-            for (size_t j = 0; j < heap.size(); ++j) table.ids[q * k + j] = heap[j].id;
-        }
-    });
     return table;
 }
 

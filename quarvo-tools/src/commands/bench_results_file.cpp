@@ -83,7 +83,10 @@ std::string npy_bytes(uint64_t columns, const std::vector<BenchRun>& runs, Comma
     return out;
 }
 
-std::string json_text(uint64_t k, const std::vector<BenchRun>& runs, CommandResult& failure) {
+// The JSON results; without `neighbours`, each run's figures only (the side
+// file of an NPY results file).
+std::string json_text(uint64_t k, const std::vector<BenchRun>& runs, bool neighbours,
+                      CommandResult& failure) {
     nlohmann::ordered_json doc;
     doc["k"] = k;
     doc["queries"] = runs.empty() ? 0 : runs.front().results.size();
@@ -95,6 +98,10 @@ std::string json_text(uint64_t k, const std::vector<BenchRun>& runs, CommandResu
         entry["qps"] = run.queries_per_second;
         entry["p50_ms"] = run.p50_ms;
         entry["p99_ms"] = run.p99_ms;
+        if (!neighbours) {
+            doc["runs"].push_back(std::move(entry));
+            continue;
+        }
         auto ids = nlohmann::ordered_json::array();
         auto distances = nlohmann::ordered_json::array();
         for (const auto& list : run.results) {
@@ -134,9 +141,13 @@ CommandResult write_results_file(const std::filesystem::path& path, ResultsForma
                                  uint64_t k, uint64_t columns, const std::vector<BenchRun>& runs) {
     CommandResult failure;
     const std::string bytes = format == ResultsFormat::Npy ? npy_bytes(columns, runs, failure)
-                                                           : json_text(k, runs, failure);
+                                                           : json_text(k, runs, true, failure);
     if (failure) return failure;
-    return write_bytes(path, bytes);
+    if (auto written = write_bytes(path, bytes)) return written;
+    if (format != ResultsFormat::Npy) return std::nullopt;
+    std::filesystem::path figures = path;
+    figures += ".json";
+    return write_bytes(figures, json_text(k, runs, false, failure));
 }
 
 }  // namespace quarvo_tools::bench

@@ -33,7 +33,9 @@ std::optional<ResultsFormat> results_format_for(const std::filesystem::path& pat
 // `distance` (float32; NaN there). JSON: an object with "k", "queries" and a
 // "runs" array, each run holding "ef", "recall" (null without a reference),
 // "qps", "p50_ms", "p99_ms", "ids" and "distances" (one array per query).
-// `columns` is k, or fewer when the index holds fewer vectors than k.
+// `columns` is k, or fewer when the index holds fewer vectors than k. Beside
+// an NPY file, <path>.json holds the JSON object without "ids" and
+// "distances": the runs' figures, which the NPY array cannot carry.
 CommandResult write_results_file(const std::filesystem::path& path, ResultsFormat format,
                                  uint64_t k, uint64_t columns, const std::vector<BenchRun>& runs);
 
