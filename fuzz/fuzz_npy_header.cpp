@@ -1,7 +1,8 @@
 // Fuzzes the NPY header parser and every reader built on it: the preamble,
 // the header fields and the shape tuple on the raw bytes; then the whole input
 // as a file through the memory-mapped reader, the direct reader's shape rule
-// and the ground-truth reader of the bench command.
+// (the two must agree on every shape both read) and the ground-truth reader
+// of the bench command.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto end : {NpyTupleEnd::FirstAfterKey, NpyTupleEnd::FirstAfterOpen}) {
         (void)npy_shape_numbers(header, end);
     }
-    (void)NpyReader::extract_shape(header);
-    (void)parse_npy_shape(header);
+    // One parser behind both readers: where both read a shape, it is the same.
+    const auto mapped_shape = NpyReader::extract_shape(header);
+    const auto direct_shape = parse_npy_shape(header);
+    if (mapped_shape && direct_shape && mapped_shape.value() != direct_shape.value())
+        __builtin_trap();
 
     // The whole input as a file: magic, version, header length, header, data.
     auto reader = NpyReader::open(file.write(data, size), std::nullopt);

@@ -17,6 +17,7 @@
 #include "gzip_member_writer.h"
 #include "os_error_text.h"
 #include "record_codec.h"
+#include "termination_cleanup.h"
 
 namespace quarvo_index {
 namespace {
@@ -97,6 +98,9 @@ Expected<void> save_index(const HnswIndex& index, const std::filesystem::path& p
     // Written beside the destination and renamed into place once complete.
     remove_leftovers_of_dead_writers(path);
     const std::filesystem::path temp = temporary_path_beside(path);
+    // Registered before it exists, so that no moment of the save leaves it
+    // behind when Ctrl-C or a SIGTERM ends the process.
+    const RemovedOnTermination removed_if_interrupted(temp);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return Result::failure("Failed to create file: " + os_error_text(errno));
     FileSink sink(fd);

@@ -22,7 +22,8 @@ inline constexpr int kDefaultCompressionLevel = 6;
 // Writes the file atomically: a temporary file in the same directory, renamed
 // into place only after everything (compressor, trailer, sync, close)
 // succeeded, then the directory synced. Temporary files that earlier saves to
-// the same path left behind when their process died are removed first. A
+// the same path left behind when their process died are removed first; a
+// SIGINT or SIGTERM that ends the process during the save removes its own. A
 // level outside 0 to 9 is refused. The error text is the caller's to wrap
 // ("Failed to save: {}").
 Expected<void> save_index(const HnswIndex& index, const std::filesystem::path& path,

@@ -237,6 +237,12 @@ TEST_F(PartitionedSet, MissingOrDamagedShardsAndMisusedProbeAreNamed) {
     std::filesystem::remove(shard(1));
     EXPECT_TRUE(contains(failure({"-i", directory}),
                          "Error: Shard 1 of 2: file \"" + shard(1) + "\" is missing\n"));
+    // A shard whose status cannot be read (a link to itself) is named with the
+    // system's reason.
+    std::filesystem::create_symlink(shard(1), shard(1));
+    EXPECT_TRUE(contains(failure({"-i", directory}),
+                         "Error: Shard 1 of 2: cannot read \"" + shard(1) +
+                             "\": Too many levels of symbolic links (os error 40)\n"));
 
     manifest_["complete"] = false;
     write_manifest();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,7 +66,53 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+int wait_for(pid_t pid) {
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("waitpid failed");
+        }
+    }
+    return wait_status;
+}
+
+ProcessResult collect(int wait_status, const std::string& out_path, const std::string& err_path) {
+    ProcessResult result;
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.out = slurp_and_remove(out_path);
+    result.err = slurp_and_remove(err_path);
+    return result;
+}
+
 }  // namespace
+
+ProcessResult run_quarvo_bulk_with_memory_limit(const std::vector<std::string>& arguments,
+                                                uint64_t address_space_bytes) {
+    const std::string out_path = temp_file();
+    const std::string err_path = temp_file();
+    std::vector<std::string> argv_strings{QUARVO_BULK_EXE};
+    argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv = pointers(argv_strings);
+    const rlimit limit{address_space_bytes, address_space_bytes};
+
+    // posix_spawn cannot set a limit; between fork and exec only
+    // async-signal-safe calls follow.
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
+        const int err = open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, STDIN_FILENO) < 0 ||
+            dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+            setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(127);
+        }
+        execve(QUARVO_BULK_EXE, argv.data(), environ);
+        _exit(127);
+    }
+    return collect(wait_for(pid), out_path, err_path);
+}
 
 ProcessResult run_quarvo_bulk(const std::vector<std::string>& arguments,
                               const EnvironmentChanges& environment) {
@@ -92,18 +139,7 @@ ProcessResult run_quarvo_bulk(const std::vector<std::string>& arguments,
     if (rc != 0) {
         throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
     }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("waitpid failed");
-        }
-    }
-
-    ProcessResult result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = slurp_and_remove(out_path);
-    result.err = slurp_and_remove(err_path);
-    return result;
+    return collect(wait_for(pid), out_path, err_path);
 }
 
 int run_quarvo_bulk_into_closed_pipe(const std::vector<std::string>& arguments) {
@@ -139,12 +175,7 @@ int run_quarvo_bulk_into_closed_pipe(const std::vector<std::string>& arguments) 
     if (rc != 0) {
         throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
     }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error("waitpid failed");
-        }
-    }
+    const int wait_status = wait_for(pid);
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
 }
 

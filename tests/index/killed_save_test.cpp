@@ -1,6 +1,7 @@
-// A save killed mid-write: the file it was replacing stays whole and loadable,
-// its temporary file stays behind, and the next save to the same path removes
-// it (but not the temporary files of processes still running).
+// A save killed mid-write: the file it was replacing stays whole and loadable.
+// Killed by SIGKILL, its temporary file stays behind, and the next save to the
+// same path removes it (but not the temporary files of processes still
+// running); ended by SIGINT or SIGTERM, it removes its temporary file itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -91,6 +92,22 @@ pid_t spawn_save_loop(const fs::path& dir) {
     return pid;
 }
 
+// Sends `signal_number` to the saving `child` once its temporary file beside
+// `output` holds more than `written` bytes (or after five minutes), and waits
+// for it to end; `status` is how it ended.
+void signal_while_writing(pid_t child, const fs::path& output, uintmax_t written, int signal_number,
+                          int& status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (temporary_size_of(output, child) <= written &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the saving child ended";
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(::kill(child, signal_number), 0);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
 }  // namespace
 
 // The child: loads source.idx and saves it to index.idx until it is killed
@@ -124,17 +141,9 @@ TEST(KilledSave, LeavesThePreviousFileAndTheNextSaveCleansUp) {
         const pid_t child = spawn_save_loop(dir / "");
         ASSERT_GT(child, 0);
         children.push_back(child);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (temporary_size_of(output, child) < whole_size / 4 &&
-               std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the saving child ended";
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_NO_FATAL_FAILURE(
+            signal_while_writing(child, output, whole_size / 4, SIGKILL, status));
 
         // Whatever the kill interrupted, the file in place is a whole index.
         auto previous = load_index(output);
@@ -162,4 +171,34 @@ TEST(KilledSave, LeavesThePreviousFileAndTheNextSaveCleansUp) {
     auto saved = load_index(output);
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_EQ((*saved)->node_count(), index->node_count());
+}
+
+// SIGINT (Ctrl-C) and SIGTERM during a save remove its temporary file on the
+// way out; the process still ends by the signal, and the file in place stays
+// the whole previous index. The signal is sent as soon as the child's
+// temporary file is seen, so it lands while the save is writing; should it
+// land between two saves instead, there is no temporary file either.
+TEST(KilledSave, InterruptAndTerminateRemoveTheTemporaryFile) {
+    quarvo_test::ScratchDir dir;
+    const fs::path output = dir / "index.idx";
+    auto index = large_index();
+    ASSERT_TRUE(save_index(*index, dir / "source.idx"));
+    ASSERT_TRUE(save_index(*index, output));
+
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        const pid_t child = spawn_save_loop(dir / "");
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_NO_FATAL_FAILURE(signal_while_writing(child, output, 0, signal_number, status));
+        EXPECT_EQ(WTERMSIG(status), signal_number);
+
+        for (const std::string& name : temporary_files(output)) {
+            EXPECT_NE(name.rfind(temporary_prefix_of(output, child), 0), 0u)
+                << name << " was left behind";
+        }
+        auto previous = load_index(output);
+        ASSERT_TRUE(previous.ok()) << previous.error();
+        EXPECT_EQ((*previous)->node_count(), index->node_count());
+    }
 }

@@ -237,7 +237,7 @@ TEST(NpyReader, ExtractShape) {
     using Shape = std::pair<uint64_t, uint64_t>;
     EXPECT_EQ(NpyReader::extract_shape("'shape': (1000, 128)").value(), Shape(1000, 128));
     EXPECT_EQ(NpyReader::extract_shape("'shape': (1000,)").value(), Shape(1000, 1));
-    EXPECT_EQ(NpyReader::extract_shape("\"shape\": (5, x, 2)").value(), Shape(5, 2));
+    EXPECT_EQ(NpyReader::extract_shape("\"shape\": (5 , 2)").value(), Shape(5, 2));
     EXPECT_EQ(NpyReader::extract_shape("'shape': (0, 4)").value(), Shape(0, 4));
 }
 

@@ -1,12 +1,15 @@
 #include "cli/run_command.h"
 
+#include <new>
 #include <type_traits>
 
 #include "commands/commands.h"
 
 namespace quarvo_tools::cli {
 
-CommandResult run_command(const Commands& command) {
+namespace {
+
+CommandResult dispatch(const Commands& command) {
     return std::visit(
         [](const auto& fields) -> CommandResult {
             using T = std::decay_t<decltype(fields)>;
@@ -26,6 +29,19 @@ CommandResult run_command(const Commands& command) {
             }
         },
         command);
+}
+
+}  // namespace
+
+CommandResult run_command(const Commands& command) {
+    // Input can ask for more memory than there is (a huge file, a huge -m);
+    // that ends the command with an error, not the process with an abort. By
+    // the time the handler runs, the unwinding has freed what the command held.
+    try {
+        return dispatch(command);
+    } catch (const std::bad_alloc&) {
+        return CommandError(kOutOfMemoryMessage);
+    }
 }
 
 }  // namespace quarvo_tools::cli

@@ -71,8 +71,19 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
 
 std::variant<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe) {
-    if (paths.size() == 1 && std::filesystem::is_directory(paths.front())) {
-        return load_directory(paths.front(), probe);
+    if (paths.size() == 1) {
+        // A path that cannot be examined (a symbolic link loop, a name too
+        // long) fails here with the system's reason; one that does not exist
+        // is left to the loader, which says so.
+        std::error_code error;
+        const auto status = std::filesystem::status(paths.front(), error);
+        if (error && status.type() != std::filesystem::file_type::not_found) {
+            return CommandError(
+                fmt::format("Failed to load index: Failed to read file status: "
+                            "{} (os error {})",
+                            error.message(), error.value()));
+        }
+        if (std::filesystem::is_directory(status)) return load_directory(paths.front(), probe);
     }
     if (probe) {
         return CommandError(

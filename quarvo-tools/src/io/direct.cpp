@@ -128,17 +128,20 @@ ToolsResult<RowSlice> read_raw_direct(const std::filesystem::path& path,
 
 ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
     const auto found = npy_shape_numbers(header, NpyTupleEnd::FirstAfterOpen);
-    if (const auto* fault = std::get_if<NpyShapeFault>(&found)) {
-        switch (*fault) {
+    if (const auto* problem = std::get_if<NpyShapeProblem>(&found)) {
+        switch (problem->fault) {
             case NpyShapeFault::NoKey:
                 return ToolsError::invalid_format("No shape in NPY header");
             case NpyShapeFault::NoOpen:
                 return ToolsError::invalid_format("No shape tuple");
             case NpyShapeFault::NoClose:
             case NpyShapeFault::CloseBeforeOpen:
+                return ToolsError::invalid_format("Unclosed shape tuple");
+            case NpyShapeFault::RepeatedKey:
+            case NpyShapeFault::BadEntry:
                 break;
         }
-        return ToolsError::invalid_format("Unclosed shape tuple");
+        return ToolsError::invalid_format(problem->detail);
     }
     const auto& numbers = std::get<std::vector<uint64_t>>(found);
     if (numbers.size() != 2) {

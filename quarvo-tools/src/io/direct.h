@@ -31,7 +31,8 @@ struct RowSlice {
 ToolsResult<RowSlice> read_vector_rows_direct(const std::filesystem::path& path,
                                               std::optional<uint64_t> dimension, RowShard shard);
 
-// (rows, cols) of a 2-D NPY shape tuple.
+// (rows, cols) of a 2-D NPY shape tuple, its entries read as by
+// npy_shape_numbers (the mapped reader's parser, with this reader's words).
 ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header);
 
 }  // namespace quarvo_tools::io

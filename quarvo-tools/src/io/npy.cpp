@@ -45,8 +45,8 @@ std::optional<uint64_t> checked_f32_bytes(uint64_t rows, uint64_t cols) {
 
 ToolsResult<std::pair<uint64_t, uint64_t>> NpyReader::extract_shape(std::string_view header) {
     const auto found = npy_shape_numbers(header, NpyTupleEnd::FirstAfterKey);
-    if (const auto* fault = std::get_if<NpyShapeFault>(&found)) {
-        switch (*fault) {
+    if (const auto* problem = std::get_if<NpyShapeProblem>(&found)) {
+        switch (problem->fault) {
             case NpyShapeFault::NoKey:
                 return ToolsError::invalid_npy_header("Could not find 'shape'");
             case NpyShapeFault::NoOpen:
@@ -54,9 +54,12 @@ ToolsResult<std::pair<uint64_t, uint64_t>> NpyReader::extract_shape(std::string_
             case NpyShapeFault::NoClose:
                 return ToolsError::invalid_npy_header("Could not find shape tuple end");
             case NpyShapeFault::CloseBeforeOpen:
+                return ToolsError::invalid_npy_header("Shape tuple end comes before its start");
+            case NpyShapeFault::RepeatedKey:
+            case NpyShapeFault::BadEntry:
                 break;
         }
-        return ToolsError::invalid_npy_header("Shape tuple end comes before its start");
+        return ToolsError::invalid_npy_header(problem->detail);
     }
     const auto& numbers = std::get<std::vector<uint64_t>>(found);
     if (numbers.size() == 1) return std::pair<uint64_t, uint64_t>{numbers[0], 1};

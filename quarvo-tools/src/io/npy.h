@@ -24,7 +24,8 @@ class NpyReader {
     static ToolsResult<NpyReader> from_mmap(MemoryMap map, std::optional<uint64_t> dimension);
 
     // (rows, cols) from the `shape` tuple, whose end is the first ')' after the
-    // key; a 1-D shape (n,) gives (n, 1).
+    // key; a 1-D shape (n,) gives (n, 1). Entries are read as by
+    // npy_shape_numbers: any that is not a non-negative integer is refused.
     static ToolsResult<std::pair<uint64_t, uint64_t>> extract_shape(std::string_view header);
 
     uint64_t rows() const { return rows_; }

@@ -60,31 +60,80 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
+enum class EntryFault { None, NotInteger, TooLarge };
+
+EntryFault parse_unsigned(std::string_view s, uint64_t& value) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t value = 0;
+    if (s.empty()) return EntryFault::NotInteger;
+    value = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9') return EntryFault::NotInteger;
+    }
+    for (char c : s) {
         const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10) return EntryFault::TooLarge;
         value = value * 10 + digit;
     }
-    return value;
+    return EntryFault::None;
 }
 
-std::vector<uint64_t> parse_shape_numbers(std::string_view inside) {
+// An entry as shown in a message: cut short (on a character boundary) when
+// long, since a header may be megabytes of junk.
+std::string shown_entry(std::string_view entry) {
+    constexpr size_t kShown = 40;
+    if (entry.size() <= kShown) return std::string(entry);
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(entry[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(entry.substr(0, cut)) + "...";
+}
+
+std::variant<std::vector<uint64_t>, NpyShapeProblem> parse_shape_numbers(std::string_view inside) {
     std::vector<uint64_t> numbers;
+    if (trim_ascii(inside).empty()) return numbers;  // ()
     size_t start = 0;
     while (true) {
         const size_t comma = inside.find(',', start);
-        const auto piece = trim_ascii(inside.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (auto value = parse_unsigned(piece)) numbers.push_back(*value);
-        if (comma == std::string_view::npos) break;
+        const bool last = comma == std::string_view::npos;
+        const auto piece =
+            trim_ascii(inside.substr(start, last ? std::string_view::npos : comma - start));
+        // (1000,) and (1000, ): the piece after a trailing comma.
+        if (last && piece.empty() && !numbers.empty()) break;
+        uint64_t value = 0;
+        switch (parse_unsigned(piece, value)) {
+            case EntryFault::None:
+                numbers.push_back(value);
+                break;
+            case EntryFault::NotInteger:
+                return NpyShapeProblem{
+                    NpyShapeFault::BadEntry,
+                    piece.empty() ? std::string("Shape tuple has an empty entry")
+                                  : fmt::format("Shape entry '{}' is not a non-negative integer",
+                                                shown_entry(piece))};
+            case EntryFault::TooLarge:
+                return NpyShapeProblem{
+                    NpyShapeFault::BadEntry,
+                    fmt::format("Shape entry '{}' does not fit 64 bits", shown_entry(piece))};
+        }
+        if (last) break;
         start = comma + 1;
     }
     return numbers;
+}
+
+// Whether the dictionary has a 'shape' key (in either quotes, with or without
+// space before the colon) after the one at `first`.
+bool shape_key_repeats(std::string_view header, size_t first) {
+    constexpr std::string_view kName = "shape";
+    for (size_t at = header.find(kName); at != std::string_view::npos;
+         at = header.find(kName, at + 1)) {
+        if (at == 0 || at + kName.size() >= header.size()) continue;
+        const char quote = header[at - 1];
+        if ((quote != '\'' && quote != '"') || header[at + kName.size()] != quote) continue;
+        size_t colon = at + kName.size() + 1;
+        while (colon < header.size() && is_white(header[colon])) ++colon;
+        if (colon < header.size() && header[colon] == ':' && at - 1 != first) return true;
+    }
+    return false;
 }
 
 // Little-endian unsigned integer of `width` bytes.
@@ -166,16 +215,21 @@ ToolsStatus check_npy_float32_c_order(std::string_view header) {
     return std::nullopt;
 }
 
-std::variant<std::vector<uint64_t>, NpyShapeFault> npy_shape_numbers(std::string_view header,
-                                                                     NpyTupleEnd end) {
+std::variant<std::vector<uint64_t>, NpyShapeProblem> npy_shape_numbers(std::string_view header,
+                                                                       NpyTupleEnd end) {
     size_t key = header.find("'shape':");
     if (key == std::string_view::npos) key = header.find("\"shape\":");
-    if (key == std::string_view::npos) return NpyShapeFault::NoKey;
+    if (key == std::string_view::npos) return NpyShapeProblem{NpyShapeFault::NoKey, {}};
+    // A dictionary literal keeps the last of repeated keys, numpy reads it so;
+    // a reader that took the first would see another array.
+    if (shape_key_repeats(header, key)) {
+        return NpyShapeProblem{NpyShapeFault::RepeatedKey, "Header names 'shape' more than once"};
+    }
     const size_t open = header.find('(', key);
-    if (open == std::string_view::npos) return NpyShapeFault::NoOpen;
+    if (open == std::string_view::npos) return NpyShapeProblem{NpyShapeFault::NoOpen, {}};
     const size_t close = header.find(')', end == NpyTupleEnd::FirstAfterKey ? key : open);
-    if (close == std::string_view::npos) return NpyShapeFault::NoClose;
-    if (close < open) return NpyShapeFault::CloseBeforeOpen;
+    if (close == std::string_view::npos) return NpyShapeProblem{NpyShapeFault::NoClose, {}};
+    if (close < open) return NpyShapeProblem{NpyShapeFault::CloseBeforeOpen, {}};
     return parse_shape_numbers(header.substr(open + 1, close - open - 1));
 }
 

@@ -51,20 +51,29 @@ ToolsResult<std::string> npy_header_field(std::string_view header, std::string_v
 // InvalidNpyHeader messages.
 ToolsStatus check_npy_float32_c_order(std::string_view header);
 
-// Why the shape tuple could not be found.
+// Why the shape tuple could not be read.
 enum class NpyShapeFault {
     NoKey,            // neither 'shape': nor "shape":
     NoOpen,           // no '(' after the key
     NoClose,          // no ')' where the tuple's end is looked for
     CloseBeforeOpen,  // the first ')' after the key comes before the '('
+    RepeatedKey,      // the dictionary names 'shape' twice
+    BadEntry,         // an entry that is not a non-negative integer of 64 bits
+};
+struct NpyShapeProblem {
+    NpyShapeFault fault;
+    // For RepeatedKey and BadEntry: what is wrong, in words both readers use.
+    std::string detail;
 };
 // Where the tuple's end is looked for: the readers differ here.
 enum class NpyTupleEnd { FirstAfterKey, FirstAfterOpen };
 
-// The numbers of the shape tuple: the pieces between '(' and its end split at
-// ',', trimmed and parsed as unsigned decimals (optional leading '+'); empty
-// or unparsable pieces are skipped.
-std::variant<std::vector<uint64_t>, NpyShapeFault> npy_shape_numbers(std::string_view header,
-                                                                     NpyTupleEnd end);
+// The numbers of the shape tuple: the text between '(' and its end split at
+// ',', each piece trimmed and parsed as an unsigned decimal (optional leading
+// '+'). Only the piece after a trailing comma, as in (1000,), may be empty;
+// a negative, fractional, hexadecimal, overflowing or otherwise unparsable
+// entry is a BadEntry, so a shape is never read from part of its tuple.
+std::variant<std::vector<uint64_t>, NpyShapeProblem> npy_shape_numbers(std::string_view header,
+                                                                       NpyTupleEnd end);
 
 }  // namespace quarvo_tools::io

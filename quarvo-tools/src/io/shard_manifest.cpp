@@ -99,7 +99,13 @@ std::optional<uint32_t> file_crc32(const std::filesystem::path& path) {
 std::optional<CommandError> verify_shard_files(const ShardManifest& manifest) {
     for (size_t i = 0; i < manifest.shards.size(); ++i) {
         const ManifestShard& shard = manifest.shards[i];
-        if (!std::filesystem::exists(shard.file)) {
+        std::error_code status_error;
+        if (!std::filesystem::exists(shard.file, status_error)) {
+            if (status_error) {
+                return CommandError(fmt::format("Shard {} of {}: cannot read {}: {} (os error {})",
+                                                i, manifest.shards.size(), quoted_path(shard.file),
+                                                status_error.message(), status_error.value()));
+            }
             return CommandError(fmt::format("Shard {} of {}: file {} is missing", i,
                                             manifest.shards.size(), quoted_path(shard.file)));
         }
