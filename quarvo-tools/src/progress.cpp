@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -87,6 +88,66 @@ std::string render_bar_line(const BarState& state) {
                        state.position, state.length, compact_duration(eta), rate);
 }
 
+namespace {
+
+// The length of the escape sequence at `i` (ESC '[' parameters final byte), or 0.
+size_t escape_length(std::string_view line, size_t i) {
+    if (line[i] != '\x1b' || i + 1 >= line.size() || line[i + 1] != '[') return 0;
+    size_t end = i + 2;
+    while (end < line.size() && !(line[end] >= 0x40 && line[end] <= 0x7E)) ++end;
+    return end < line.size() ? end - i + 1 : line.size() - i;
+}
+
+bool starts_character(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+}
+
+// The terminal's width in columns, 0 when `stream` is not a terminal or does
+// not say.
+size_t terminal_columns(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+}  // namespace
+
+size_t visible_width(std::string_view line) {
+    size_t cells = 0;
+    for (size_t i = 0; i < line.size();) {
+        if (const size_t escape = escape_length(line, i)) {
+            i += escape;
+            continue;
+        }
+        if (starts_character(line[i])) ++cells;
+        ++i;
+    }
+    return cells;
+}
+
+std::string fit_to_width(std::string_view line, size_t columns) {
+    if (columns == 0 || visible_width(line) <= columns) return std::string(line);
+    std::string out;
+    size_t cells = 0;
+    bool coloured = false;
+    for (size_t i = 0; i < line.size();) {
+        if (const size_t escape = escape_length(line, i)) {
+            const std::string_view sequence = line.substr(i, escape);
+            coloured = sequence != kReset;
+            out += sequence;
+            i += escape;
+            continue;
+        }
+        if (starts_character(line[i])) {
+            if (cells == columns) break;
+            ++cells;
+        }
+        out += line[i++];
+    }
+    if (coloured) out += kReset;
+    return out;
+}
+
 ProgressBar::ProgressBar(uint64_t length, std::string message, std::FILE* stream, bool enabled)
     : stream_(stream), enabled_(enabled), start_(std::chrono::steady_clock::now()) {
     state_.length = length;
@@ -147,9 +208,14 @@ void ProgressBar::draw_locked(bool force) {
     const auto now = std::chrono::steady_clock::now();
     if (!force && drawn_ && now - last_draw_ < kMinRedrawInterval) return;
     state_.elapsed_seconds = seconds_between(start_, now);
+    // Cut at the terminal's width: a line that wraps leaves a fragment on
+    // screen at every redraw. A line as wide as the terminal has nothing after
+    // it to clear.
+    const size_t columns = terminal_columns(stream_);
     std::string line = "\r";
-    line += render_bar_line(state_);
-    line += kClearToEnd;
+    const std::string fitted = fit_to_width(render_bar_line(state_), columns);
+    line += fitted;
+    if (columns == 0 || visible_width(fitted) < columns) line += kClearToEnd;
     (void)std::fwrite(line.data(), 1, line.size(), stream_);
     (void)std::fflush(stream_);
     last_draw_ = now;

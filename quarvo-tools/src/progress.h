@@ -32,6 +32,13 @@ std::string bar_cells(uint64_t position, uint64_t length, int width = 40);
 // remaining time as e.g. "42s", "3m 07s" or "2h 05m", the rate as "1234/s".
 std::string render_bar_line(const BarState& state);
 
+// `line` cut after `columns` terminal cells so that it never wraps: every
+// UTF-8 character takes one cell and escape sequences none. A line cut inside
+// a colour ends with the colour reset. `columns` 0 (width unknown) cuts nothing.
+std::string fit_to_width(std::string_view line, size_t columns);
+// The cells `line` takes, escape sequences not counted.
+size_t visible_width(std::string_view line);
+
 // A terminal progress bar drawn on one stream, redrawn at most 20 times a
 // second. A disabled bar keeps its state but draws nothing.
 class ProgressBar {

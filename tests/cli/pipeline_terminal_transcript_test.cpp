@@ -22,8 +22,9 @@ struct TerminalRun {
     std::string output;  // everything written to the terminal (stdout and stderr)
 };
 
-// Runs quarvo-bulk with its standard streams on a fresh pseudo-terminal.
-TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
+// Runs quarvo-bulk with its standard streams on a fresh pseudo-terminal of
+// `columns` columns (0: a terminal that does not say its size).
+TerminalRun run_on_terminal(const std::vector<std::string>& arguments, unsigned columns = 0) {
     std::vector<std::string> argv_strings{QUARVO_BULK_EXE};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -31,7 +32,10 @@ TerminalRun run_on_terminal(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
 
     int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = columns == 0 ? 0 : 24;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) return {};
     if (pid == 0) {
         ::execv(QUARVO_BULK_EXE, argv.data());
@@ -96,6 +100,50 @@ TEST_F(TerminalProgress, BarIsDrawnWithTheTemplateAndFinishesWithDone) {
     EXPECT_GE(draws, 2);
     EXPECT_LE(draws, 8);  // at most one draw per batch besides the first and the last
     EXPECT_NE(out.find("║                    Build Summary"), std::string::npos);
+}
+
+// What a terminal shows of `text`: the escape sequences take no room.
+size_t shown_width(const std::string& text) {
+    static const std::regex escape("\x1b\\[[0-9;]*[A-Za-z]");
+    const std::string plain = std::regex_replace(text, escape, "");
+    size_t cells = 0;
+    for (char c : plain) cells += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return cells;
+}
+
+TEST_F(TerminalProgress, NoDrawIsWiderThanAnEightyColumnTerminal) {
+    // 3000 rows: the template line is about 87 columns wide.
+    TerminalRun run = run_on_terminal(
+        {"build-index", "-i", scratch_ / "v.npy", "-o", scratch_ / "i.qvx", "--batch-size", "500"},
+        80);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::vector<std::string> draws;
+    size_t start = 0;
+    while ((start = run.output.find("\r", start)) != std::string::npos) {
+        const size_t end = run.output.find_first_of("\r\n", start + 1);
+        draws.push_back(run.output.substr(start + 1, end - start - 1));
+        start = end;
+    }
+    int bar_draws = 0;
+    int cut_draws = 0;
+    for (const std::string& draw : draws) {
+        EXPECT_LE(shown_width(draw), 80u) << draw;
+        if (draw.rfind("Inserting [", 0) != 0 && draw.rfind("Done [", 0) != 0) continue;
+        ++bar_draws;
+        // The template and its 40 cells are kept whole.
+        static const std::regex kept(
+            "^(Inserting|Done) \\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\] \\[\x1b\\[36m[█▓▒]*\x1b\\[34m"
+            "[▓▒░]*\x1b\\[0m\\] [0-9]+/3000 \\(");
+        EXPECT_TRUE(std::regex_search(draw, kept)) << draw;
+        // A cut line ends at the terminal's last column, with nothing to clear.
+        if (draw.find("\x1b[K") == std::string::npos) {
+            ++cut_draws;
+            EXPECT_EQ(shown_width(draw), 80u) << draw;
+        }
+    }
+    EXPECT_GE(bar_draws, 2);
+    EXPECT_GE(cut_draws, 1);
+    EXPECT_NE(run.output.find("║                    Build Summary"), std::string::npos);
 }
 
 TEST_F(TerminalProgress, QuietDrawsNoBarOnATerminal) {

@@ -89,7 +89,8 @@ TEST(Convert, RejectedOutputs) {
     ScratchDir dir;
     const auto in = dir / "in.f32";
     write_bytes(in, float_bytes({1, 2, 3, 4}));
-    for (const std::string format : {"bin", "npy"}) {
+    // npy, fvecs and fbin are written too; bin (an input name) and hdf5 are not.
+    for (const std::string format : {"bin", "hdf5"}) {
         const auto run = convert(in, dir / "out.raw", std::nullopt, format, 2);
         ASSERT_TRUE(run.result);
         EXPECT_EQ(run.result->message, "Unsupported output format: " + format);

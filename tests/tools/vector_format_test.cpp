@@ -53,6 +53,28 @@ TEST(VectorFormat, FromStrTableIgnoresCase) {
     }
 }
 
+TEST(VectorFormat, DataSetFormatsByExtensionAndName) {
+    const std::vector<std::pair<std::string, VectorFormat>> formats = {
+        {"fvecs", VectorFormat::Fvecs}, {"bvecs", VectorFormat::Bvecs},
+        {"ivecs", VectorFormat::Ivecs}, {"fbin", VectorFormat::Fbin},
+        {"u8bin", VectorFormat::U8bin}, {"i8bin", VectorFormat::I8bin},
+        {"hdf5", VectorFormat::Hdf5},   {"h5", VectorFormat::Hdf5},
+    };
+    for (const auto& [text, format] : formats) {
+        EXPECT_EQ(VectorFormat::from_extension("sift/base." + text), format) << text;
+        EXPECT_EQ(VectorFormat::from_str(text), format) << text;
+        std::string upper = text;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // Extensions compare case-sensitively, names do not.
+        EXPECT_EQ(VectorFormat::from_extension("base." + upper), std::nullopt) << upper;
+        EXPECT_EQ(VectorFormat::from_str(upper), format) << upper;
+        EXPECT_EQ(format.is_data_set_vectors(), format != VectorFormat::Ivecs) << text;
+    }
+    for (VectorFormat own : {VectorFormat::RawF32, VectorFormat::Npy, VectorFormat::QuarvoNative}) {
+        EXPECT_FALSE(own.is_data_set_vectors()) << own.name();
+    }
+}
+
 TEST(VectorFormat, PathExtension) {
     EXPECT_EQ(path_extension("dir/vectors.old.bin"), "bin");
     EXPECT_EQ(path_extension("out."), "");

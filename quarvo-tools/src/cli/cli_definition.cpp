@@ -63,6 +63,8 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "rows", "ROWS", K::Path, "", false,
               "Build only the rows listed in this .npy of row numbers; each keeps its row number "
               "(or its --ids entry) as ID"},
+             {'\0', "dataset", "DATASET", K::Text, "", false,
+              "Dataset of an HDF5 input (.hdf5, .h5) to build from (default: train)"},
          }},
         {"query",
          "Query an existing index",
@@ -75,6 +77,8 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "filter", "FILTER", K::Path, "", false,
               "Allowed IDs (.npy of integers): return only these vectors"},
              {'\0', "probe", "PROBE", K::PositiveUnsigned, "", false, kProbeHelp},
+             {'\0', "json", "", K::Flag, "", false,
+              "Also print the neighbors (id, distance) as one JSON object on standard output"},
          }},
         {"info",
          "Get information about an index",
@@ -93,6 +97,8 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "to-format", "TO_FORMAT", K::Text, "", true, "Output format"},
              {'d', "dimension", "DIMENSION", K::Unsigned, "", false,
               "Dimension (required for some formats)"},
+             {'\0', "dataset", "DATASET", K::Text, "", false,
+              "Dataset of an HDF5 input (.hdf5, .h5) to convert (default: train)"},
          }},
         {"bench",
          "Measure recall, throughput and latency of an index on a query set",
@@ -100,13 +106,15 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'i', "index", "INDEX", K::Paths, "", true,
               "Index file; give several shards to search them all and merge the results"},
              {'q', "queries", "QUERIES", K::Path, "", true,
-              "Query vectors (.npy, or raw f32 with the index's dimension)"},
+              "Query vectors (.npy, .fvecs, .bvecs, .fbin, .u8bin, .i8bin, .hdf5/.h5 dataset "
+              "test, or else raw f32 with the index's dimension)"},
              {'k', "k", "K", K::PositiveUnsigned, "10", false, "Number of neighbors per query"},
              {'e', "ef", "EF", K::Text, "", false,
               "Search ef values, comma separated, e.g. 50,100,200 (default: the index's "
               "ef_search)"},
              {'g', "ground-truth", "GROUND_TRUTH", K::Path, "", false,
-              "True neighbor IDs (.npy of integers, one row per query) for recall@k"},
+              "True neighbor IDs, one row per query, for recall@k (.npy of integers, .ivecs, or "
+              ".hdf5/.h5 dataset neighbors)"},
              {'\0', "exact", "", K::Flag, "", false,
               "Compute the true neighbors by brute force for recall@k"},
              {'\0', "filter", "FILTER", K::Path, "", false,
@@ -115,6 +123,10 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'o', "output", "OUTPUT", K::Path, "", false,
               "Write the result IDs and distances to a .npy or .json file"},
              {'\0', "probe", "PROBE", K::PositiveUnsigned, "", false, kProbeHelp},
+             {'\0', "queries-dataset", "DATASET", K::Text, "", false,
+              "Dataset of an HDF5 query file (default: test)"},
+             {'\0', "ground-truth-dataset", "DATASET", K::Text, "", false,
+              "Dataset of an HDF5 ground-truth file (default: neighbors)"},
          }},
     };
     return specs;

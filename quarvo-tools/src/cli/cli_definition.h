@@ -73,6 +73,7 @@ struct Query {
     std::optional<uint64_t> ef;
     std::optional<std::filesystem::path> filter;  // allowed IDs
     std::optional<uint64_t> probe;                // shards searched per query
+    bool json = false;                            // the neighbors as JSON on stdout too
 };
 
 struct Info {
@@ -86,6 +87,7 @@ struct Convert {
     std::optional<std::string> from_format;
     std::string to_format;
     std::optional<uint64_t> dimension;
+    std::optional<std::string> dataset;  // of an HDF5 input
 };
 
 using Bench = BenchOptions;

@@ -292,6 +292,7 @@ Commands build_command(const SubcommandState& sub) {
         command.levels = *value_of(sub, "levels");
         if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
         if (auto rows = value_of(sub, "rows")) command.rows = std::filesystem::path(*rows);
+        command.dataset = value_of(sub, "dataset");
         return command;
     }
     if (name == "query") {
@@ -302,6 +303,7 @@ Commands build_command(const SubcommandState& sub) {
         command.ef = unsigned_of(sub, "ef");
         if (auto filter = value_of(sub, "filter")) command.filter = std::filesystem::path(*filter);
         command.probe = unsigned_of(sub, "probe");
+        command.json = flag_of(sub, "json");
         return command;
     }
     if (name == "info") {
@@ -323,6 +325,8 @@ Commands build_command(const SubcommandState& sub) {
         if (auto output = value_of(sub, "output")) {
             command.output = std::filesystem::path(*output);
         }
+        command.queries_dataset = value_of(sub, "queries-dataset");
+        command.ground_truth_dataset = value_of(sub, "ground-truth-dataset");
         return command;
     }
     Convert command;
@@ -331,6 +335,7 @@ Commands build_command(const SubcommandState& sub) {
     command.from_format = value_of(sub, "from-format");
     command.to_format = *value_of(sub, "to-format");
     command.dimension = unsigned_of(sub, "dimension");
+    command.dataset = value_of(sub, "dataset");
     return command;
 }
 

@@ -108,6 +108,9 @@ CommandResult bench_index(const BenchOptions& options) {
     if (options.exact && options.ground_truth) {
         return CommandError("Use either --ground-truth or --exact, not both");
     }
+    if (options.ground_truth_dataset && !options.ground_truth) {
+        return CommandError("--ground-truth-dataset needs --ground-truth");
+    }
     std::optional<std::vector<uint64_t>> ef_values;
     if (options.ef) {
         ef_values = parse_ef_list(*options.ef);
@@ -156,11 +159,14 @@ CommandResult bench_index(const BenchOptions& options) {
         write_stderr(std::get<std::string>(restricted) + "\n");
     }
 
+    // NPY and the data-set formats by their extensions; anything else is raw
+    // float32 rows of the index's dimension.
     const auto extension_format = io::VectorFormat::from_extension(options.queries);
-    const io::VectorFormat query_format =
-        extension_format && *extension_format == io::VectorFormat::Npy ? io::VectorFormat::Npy
-                                                                       : io::VectorFormat::RawF32;
-    auto source = io::open_vectors(options.queries, query_format, dimension);
+    const bool known = extension_format && (*extension_format == io::VectorFormat::Npy ||
+                                            extension_format->is_data_set_vectors());
+    const io::VectorFormat query_format = known ? *extension_format : io::VectorFormat::RawF32;
+    auto source = io::open_vectors(options.queries, query_format, dimension,
+                                   {options.queries_dataset, "test"});
     if (!source) return source.error().with_context("Failed to open query file");
     const QuerySet queries{source->data(), static_cast<size_t>(source->count()),
                            static_cast<size_t>(dimension)};
@@ -169,7 +175,8 @@ CommandResult bench_index(const BenchOptions& options) {
 
     std::optional<bench::NeighborTable> truth;
     if (options.ground_truth) {
-        auto table = bench::read_neighbor_table_npy(*options.ground_truth);
+        auto table =
+            bench::read_neighbor_table(*options.ground_truth, options.ground_truth_dataset);
         if (!table) {
             return CommandError(fmt::format("Failed to read ground truth {}: {}",
                                             quoted_path(*options.ground_truth),

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "io/hdf5_file.h"
 #include "io/npy.h"
 #include "io/npy_header.h"
+#include "io/texmex.h"
+#include "io/vector_format.h"
 
 namespace quarvo_tools::bench {
 
@@ -53,7 +56,9 @@ void widen_ids(const unsigned char* data, size_t count, std::vector<VectorId>& o
 }  // namespace
 
 std::string reason(const ToolsError& error) {
-    return error.io_error() ? error.io_error()->to_string() : error.text();
+    if (error.io_error()) return error.io_error()->to_string();
+    // The counted kinds carry no text of their own.
+    return error.text().empty() ? error.message() : error.text();
 }
 
 ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path) {
@@ -114,6 +119,30 @@ ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& 
     if (type == "<u4") widen_ids<uint32_t>(data, count, table.ids);
     if (type == "<i8") widen_ids<int64_t>(data, count, table.ids);
     if (type == "<u8") widen_ids<uint64_t>(data, count, table.ids);
+    return table;
+}
+
+ToolsResult<NeighborTable> read_neighbor_table(const std::filesystem::path& path,
+                                               const std::optional<std::string>& dataset) {
+    const auto format = io::VectorFormat::from_extension(path);
+    const bool hdf5 = format && *format == io::VectorFormat::Hdf5;
+    if (dataset && !hdf5) {
+        return ToolsError::invalid_argument(
+            fmt::format("a dataset ('{}') can be named only for an HDF5 file", *dataset));
+    }
+    const bool ivecs = format && *format == io::VectorFormat::Ivecs;
+    if (!hdf5 && !ivecs) return read_neighbor_table_npy(path);
+    auto read =
+        hdf5 ? io::read_hdf5_integers(path, dataset.value_or("neighbors")) : io::read_ivecs(path);
+    if (!read) return std::move(read).error();
+    NeighborTable table;
+    table.rows = static_cast<size_t>(read->rows);
+    table.cols = static_cast<size_t>(read->cols);
+    table.ids.resize(read->values.size());
+    for (size_t i = 0; i < table.ids.size(); ++i) {
+        const int64_t id = read->values[i];
+        table.ids[i] = id < 0 ? kNoNeighbor : VectorId{0, static_cast<uint64_t>(id)};
+    }
     return table;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct NeighborTable {
 // uint64; C order; shape (rows, cols) or (rows,)). Negative values are empty
 // slots. The error's reason() says what is wrong with the file.
 ToolsResult<NeighborTable> read_neighbor_table_npy(const std::filesystem::path& path);
+// The ground truth of bench -g by the file's extension: an .ivecs file, the
+// integer dataset `dataset` (default "neighbors") of an .hdf5/.h5 file, or
+// else an NPY file as read_neighbor_table_npy reads it. Naming a dataset for
+// a file that is not HDF5 is an error.
+ToolsResult<NeighborTable> read_neighbor_table(const std::filesystem::path& path,
+                                               const std::optional<std::string>& dataset);
 // What a failed read_neighbor_table_npy found: the system's error, or what is
 // wrong with the file.
 std::string reason(const ToolsError& error);

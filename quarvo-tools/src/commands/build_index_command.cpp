@@ -21,7 +21,7 @@
 #include "guardrails.h"
 #include "io/consumed_rows.h"
 #include "io/direct.h"
-#include "io/ids.h"
+#include "io/id_values.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
 #include "io/row_list.h"
@@ -87,6 +87,7 @@ struct LoadedVectors {
     uint64_t input_rows = 0;
     // With `--rows`: the input row of every row loaded (ascending).
     std::vector<uint64_t> listed_rows;
+    RowShard shard;  // the whole file unless --shard
 };
 
 // The rows named by `--rows`: gathered from the mapping, or read with plain
@@ -98,10 +99,10 @@ std::optional<CommandError> load_listed_vectors(const BuildIndexOptions& options
     auto listed = io::read_row_list(*options.rows, out.input_rows);
     if (auto* error = std::get_if<CommandError>(&listed)) return *error;
     out.listed_rows = std::move(std::get<std::vector<uint64_t>>(listed));
-    if (options.direct_read) {
+    const std::optional<uint64_t> offset = source.file_data_offset();
+    if (options.direct_read && offset) {
         print("Loading listed rows via direct read (--direct-read)...\n");
-        const uint64_t offset = source.npy() != nullptr ? source.npy()->data_offset() : 0;
-        auto read = io::read_listed_rows(options.input, offset, out.dimension, out.listed_rows);
+        auto read = io::read_listed_rows(options.input, *offset, out.dimension, out.listed_rows);
         if (auto* error = std::get_if<CommandError>(&read)) return *error;
         out.owned = std::move(std::get<io::VectorBuffer>(read));
     } else {
@@ -112,7 +113,46 @@ std::optional<CommandError> load_listed_vectors(const BuildIndexOptions& options
     return std::nullopt;
 }
 
+// The input's format: `--format` when it names one, else the extension.
+std::optional<io::VectorFormat> input_format(const BuildIndexOptions& options) {
+    std::optional<io::VectorFormat> format;
+    if (options.format) format = io::VectorFormat::from_str(*options.format);
+    if (!format) format = io::VectorFormat::from_extension(options.input);
+    return format;
+}
+
+// The rows of the input file from `first_row` on, `count` of them.
+void keep_row_range(LoadedVectors& out, std::span<const float> all) {
+    const RowRange range = out.shard.rows_of(out.input_rows);
+    out.first_row = range.begin;
+    out.count = range.size();
+    out.rows = all.subspan(static_cast<size_t>(range.begin * out.dimension),
+                           static_cast<size_t>(range.size() * out.dimension));
+}
+
+// A data-set file (.fvecs, .hdf5, ...) under --direct-read: read whole with
+// plain reads, then cut to the shard.
+std::optional<CommandError> load_data_set_direct(const BuildIndexOptions& options,
+                                                 io::VectorFormat format, LoadedVectors& out) {
+    print("Loading vectors via direct read (--direct-read)...\n");
+    auto rows = io::read_data_set_vectors(options.input, format, options.dimension,
+                                          {options.dataset, "train"});
+    if (!rows) return rows.error().with_context("Failed to load vectors");
+    out.owned = std::move(rows).value();
+    out.input_rows = out.owned.count();
+    out.dimension = out.owned.dimension();
+    keep_row_range(out, out.owned.vectors());
+    print(fmt::format("  Loaded {} vectors × {} dimensions ({:.1f} MB)\n", out.count, out.dimension,
+                      static_cast<double>(out.count * out.dimension * 4) / kMb));
+    return std::nullopt;
+}
+
 std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
+    out.shard = options.shard.value_or(RowShard{});
+    const std::optional<io::VectorFormat> format = input_format(options);
+    if (options.direct_read && !options.rows && format && format->is_data_set_vectors()) {
+        return load_data_set_direct(options, *format, out);
+    }
     if (options.direct_read && !options.rows) {
         print("Loading vectors via direct read (--direct-read)...\n");
         auto slice = io::read_vector_rows_direct(options.input, options.dimension,
@@ -129,21 +169,21 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
         return std::nullopt;
     }
 
-    std::optional<io::VectorFormat> format;
-    if (options.format) format = io::VectorFormat::from_str(*options.format);
-    if (!format) format = io::VectorFormat::from_extension(options.input);
     print(fmt::format("Loading vectors from {}...\n", quoted_path(options.input)));
-    auto source = io::open_vectors(options.input, format, options.dimension);
+    auto source =
+        io::open_vectors(options.input, format, options.dimension, {options.dataset, "train"});
     if (!source) return source.error().with_context("Failed to open vector file");
     if (options.rows) return load_listed_vectors(options, std::move(source).value(), out);
-    out.mapped.emplace(std::move(source).value());
-    out.input_rows = out.mapped->count();
-    out.dimension = out.mapped->dimension();
-    const RowRange range = options.shard.value_or(RowShard{}).rows_of(out.input_rows);
-    out.first_row = range.begin;
-    out.count = range.size();
-    out.rows = out.mapped->vectors().subspan(static_cast<size_t>(range.begin * out.dimension),
-                                             static_cast<size_t>(range.size() * out.dimension));
+    out.input_rows = source->count();
+    out.dimension = source->dimension();
+    if (auto converted = source->take_owned_rows()) {
+        // Rows converted from a data-set format: memory of their own.
+        out.owned = std::move(*converted);
+        keep_row_range(out, out.owned.vectors());
+    } else {
+        out.mapped.emplace(std::move(source).value());
+        keep_row_range(out, out.mapped->vectors());
+    }
     if (options.prefault) {
         print("Prefaulting memory region (--prefault)...\n");
         (void)io::prefault_mapping(reinterpret_cast<const std::byte*>(out.rows.data()),
@@ -163,16 +203,17 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
     // inserted (it may name fewer rows than were loaded).
     const uint64_t count = vectors.input_rows;
     const uint64_t rows = order != nullptr ? order->size() : vectors.count;
-    std::optional<io::IdFile> file;
+    std::optional<io::IdValues> file;
     if (options.ids) {
         print(fmt::format("Loading IDs from {}...\n", quoted_path(*options.ids)));
-        auto opened = io::open_ids(*options.ids);
-        if (!opened) return opened.error().into_command_error();
-        if (opened->count() != count) {
+        auto opened = io::open_id_values(*options.ids);
+        if (auto* error = std::get_if<CommandError>(&opened)) return std::move(*error);
+        const auto& values = std::get<io::IdValues>(opened);
+        if (values.count() != count) {
             return CommandError(
-                fmt::format("ID count mismatch: {} IDs vs {} vectors", opened->count(), count));
+                fmt::format("ID count mismatch: {} IDs vs {} vectors", values.count(), count));
         }
-        file.emplace(std::move(opened).value());
+        file.emplace(std::move(std::get<io::IdValues>(opened)));
     }
     ids.resize(static_cast<size_t>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
@@ -496,8 +537,10 @@ CommandResult build_index(const BuildIndexOptions& options) {
     }
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
-    const uint64_t left_out =
-        leave_out_non_finite_rows(vectors, vectors.mapped && !options.prefault, kept);
+    // Only rows read in place from the file's mapping read back once released.
+    const bool release_behind =
+        vectors.mapped && vectors.mapped->rows_in_file_mapping() && !options.prefault;
+    const uint64_t left_out = leave_out_non_finite_rows(vectors, release_behind, kept);
     const uint64_t n = file_rows - left_out;
     print("\n");
 

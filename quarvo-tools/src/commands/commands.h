@@ -39,6 +39,8 @@ struct BuildIndexOptions {
     std::optional<RowShard> shard;
     // Build only the rows listed in this NPY file of row numbers (`--rows`).
     std::optional<std::filesystem::path> rows;
+    // The dataset of an HDF5 input (`--dataset`); absent: "train".
+    std::optional<std::string> dataset;
 };
 
 // `bench`: a query set against a saved index at one or more search breadths.
@@ -54,6 +56,10 @@ struct BenchOptions {
     std::optional<std::filesystem::path> output;
     // Shards searched per query of a partitioned set (`--probe`).
     std::optional<uint64_t> probe;
+    // Datasets of HDF5 query and ground-truth files; absent: "test" and
+    // "neighbors".
+    std::optional<std::string> queries_dataset;
+    std::optional<std::string> ground_truth_dataset;
 };
 
 CommandResult build_index(const BuildIndexOptions& options);
@@ -62,14 +68,15 @@ CommandResult query_index(const std::vector<std::filesystem::path>& indexes,
                           const std::filesystem::path& query, uint64_t k,
                           std::optional<uint64_t> ef,
                           const std::optional<std::filesystem::path>& filter = {},
-                          std::optional<uint64_t> probe = {});
+                          std::optional<uint64_t> probe = {}, bool json = false);
 // The box of figures on standard error, or with `json` one JSON object of the
 // figures and settings on standard output.
 CommandResult info_index(const std::filesystem::path& index, bool json = false);
 CommandResult convert_vectors(const std::filesystem::path& input,
                               const std::filesystem::path& output,
                               const std::optional<std::string>& from_format,
-                              const std::string& to_format, std::optional<uint64_t> dimension);
+                              const std::string& to_format, std::optional<uint64_t> dimension,
+                              const std::optional<std::string>& dataset = {});
 CommandResult bench_index(const BenchOptions& options);
 
 }  // namespace quarvo_tools

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "commands/index_directory.h"
 #include "commands/index_set.h"
 #include "error.h"
+#include "io/npy.h"
+#include "io/vector_format.h"
 #include "progress.h"
 #include "quoted_path.h"
 #include "report_box.h"
@@ -46,13 +50,66 @@ std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
     return failure;
 }
 
+// The query of a one-row NPY file: shape (D,) or (1, D), float32, D the
+// index's dimension.
+std::optional<CommandError> read_npy_query(const std::filesystem::path& path, uint64_t dim,
+                                           std::vector<float>& query) {
+    auto reader = io::NpyReader::open(path, std::nullopt);
+    if (!reader) return reader.error().into_command_error();
+    // The mapped reader reads (D,) as D rows of one value.
+    const bool one_row = reader->rows() == 1 || reader->cols() == 1;
+    if (!one_row || reader->rows() * reader->cols() != dim) {
+        return CommandError(
+            fmt::format("Query file {} holds {} × {} values; expected one vector of the index's {} "
+                        "dimensions: shape ({},) or (1, {})",
+                        quoted_path(path), reader->rows(), reader->cols(), dim, dim, dim));
+    }
+    query.assign(reader->data(), reader->data() + dim);
+    return std::nullopt;
+}
+
+// The query vector: an NPY file by its extension, else exactly D raw floats.
+std::optional<CommandError> read_query(const std::filesystem::path& path, uint64_t dim,
+                                       std::vector<float>& query) {
+    if (io::path_extension(path) == "npy") return read_npy_query(path, dim, query);
+    std::vector<unsigned char> bytes;
+    if (auto error = read_whole_file(path, bytes)) return error;
+    // Compared by division: dim × 4 of a damaged index file can wrap around.
+    if (bytes.size() % 4 != 0 || bytes.size() / 4 != dim) {
+        return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
+                                        dim * 4, dim, bytes.size()));
+    }
+    query.resize(static_cast<size_t>(dim));
+    if (!bytes.empty()) std::memcpy(query.data(), bytes.data(), bytes.size());
+    return std::nullopt;
+}
+
+// A number JSON can hold, or null (a missing neighbour's distance is NaN).
+std::string json_number(float value) {
+    return std::isfinite(value) ? fmt::format("{}", value) : "null";
+}
+
+// {"k": K, "search_ms": T, "neighbors": [{"id": ID, "distance": D}, ...]} and a
+// line feed. IDs are written in full as decimal numbers, even when wider than
+// 64 bits.
+std::string results_json(uint64_t k, double milliseconds,
+                         const std::vector<quarvo::WideNeighbor>& results) {
+    std::string out =
+        fmt::format("{{\"k\": {}, \"search_ms\": {:.3f}, \"neighbors\": [", k, milliseconds);
+    for (size_t i = 0; i < results.size(); ++i) {
+        out += fmt::format("{}{{\"id\": {}, \"distance\": {}}}", i == 0 ? "" : ", ",
+                           quarvo::to_string(results[i].id), json_number(results[i].distance));
+    }
+    return out + "]}\n";
+}
+
 }  // namespace
 
 CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
                           const std::filesystem::path& query_path, uint64_t k,
                           std::optional<uint64_t> ef,
                           const std::optional<std::filesystem::path>& filter,
-                          std::optional<uint64_t> probe) {
+                          std::optional<uint64_t> probe, bool json) {
     for (const auto& path : index_paths) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
@@ -66,16 +123,8 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
         write_stderr(std::get<std::string>(restricted) + "\n");
     }
 
-    std::vector<unsigned char> bytes;
-    if (auto error = read_whole_file(query_path, bytes)) return error;
-    const uint64_t dim = index.dimension();
-    // Compared by division: dim × 4 of a damaged index file can wrap around.
-    if (bytes.size() % 4 != 0 || bytes.size() / 4 != dim) {
-        return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
-                                        dim * 4, dim, bytes.size()));
-    }
-    std::vector<float> query(static_cast<size_t>(dim));
-    if (!bytes.empty()) std::memcpy(query.data(), bytes.data(), bytes.size());
+    std::vector<float> query;
+    if (auto error = read_query(query_path, index.dimension(), query)) return error;
 
     write_stderr(fmt::format("Searching for {} neighbors...\n", k));
     // --ef, when given, is the breadth of the layer-0 search (never below k);
@@ -97,6 +146,14 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
                            quarvo::to_string(hit.id), hit.distance);
     }
     write_stderr(out);
+    if (json) {
+        // The JSON is the command's product: failing to write it fails the command.
+        const std::string text = results_json(k, seconds * 1000.0, results);
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) != 0) {
+            return CommandError(IoError::from_errno(errno).to_string());
+        }
+    }
     return std::nullopt;
 }
 

@@ -7,6 +7,28 @@
 
 namespace quarvo_tools::io {
 
+namespace {
+
+// The data-set formats: both their extension and their name.
+struct DataSetFormatName {
+    std::string_view text;
+    VectorFormat::Kind kind;
+};
+constexpr DataSetFormatName kDataSetFormats[] = {
+    {"fvecs", VectorFormat::Fvecs}, {"bvecs", VectorFormat::Bvecs}, {"ivecs", VectorFormat::Ivecs},
+    {"fbin", VectorFormat::Fbin},   {"u8bin", VectorFormat::U8bin}, {"i8bin", VectorFormat::I8bin},
+    {"hdf5", VectorFormat::Hdf5},   {"h5", VectorFormat::Hdf5},
+};
+
+std::optional<VectorFormat> data_set_format(std::string_view text) {
+    for (const auto& entry : kDataSetFormats) {
+        if (entry.text == text) return VectorFormat(entry.kind);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 size_t find_invalid_utf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
@@ -66,7 +88,7 @@ std::optional<VectorFormat> VectorFormat::from_extension(const std::filesystem::
         return VectorFormat::RawF32;
     }
     if (*extension == "qvo" || *extension == "quarvo") return VectorFormat::QuarvoNative;
-    return std::nullopt;
+    return data_set_format(*extension);
 }
 
 std::optional<VectorFormat> VectorFormat::from_str(std::string_view name) {
@@ -78,7 +100,7 @@ std::optional<VectorFormat> VectorFormat::from_str(std::string_view name) {
     }
     if (lower == "npy" || lower == "numpy") return VectorFormat::Npy;
     if (lower == "quarvo" || lower == "native") return VectorFormat::QuarvoNative;
-    return std::nullopt;
+    return data_set_format(lower);
 }
 
 std::string_view VectorFormat::name() const {
@@ -89,8 +111,36 @@ std::string_view VectorFormat::name() const {
             return "Npy";
         case QuarvoNative:
             return "QuarvoNative";
+        case Fvecs:
+            return "Fvecs";
+        case Bvecs:
+            return "Bvecs";
+        case Ivecs:
+            return "Ivecs";
+        case Fbin:
+            return "Fbin";
+        case U8bin:
+            return "U8bin";
+        case I8bin:
+            return "I8bin";
+        case Hdf5:
+            return "Hdf5";
     }
     return {};
+}
+
+bool VectorFormat::is_data_set_vectors() const {
+    switch (kind_) {
+        case Fvecs:
+        case Bvecs:
+        case Fbin:
+        case U8bin:
+        case I8bin:
+        case Hdf5:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace quarvo_tools::io

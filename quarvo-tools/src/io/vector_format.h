@@ -11,20 +11,40 @@ namespace quarvo_tools::io {
 
 class VectorFormat {
   public:
-    enum Kind : uint8_t { RawF32, Npy, QuarvoNative };
+    // The first three are the tool's own; the others are the formats ML data
+    // sets ship in: TEXMEX (fvecs, bvecs, ivecs), big-ann-benchmarks (fbin,
+    // u8bin, i8bin) and ann-benchmarks HDF5.
+    enum Kind : uint8_t {
+        RawF32,
+        Npy,
+        QuarvoNative,
+        Fvecs,
+        Bvecs,
+        Ivecs,
+        Fbin,
+        U8bin,
+        I8bin,
+        Hdf5
+    };
 
     constexpr VectorFormat(Kind kind) : kind_(kind) {}
     constexpr Kind kind() const { return kind_; }
     friend constexpr bool operator==(VectorFormat a, VectorFormat b) { return a.kind_ == b.kind_; }
 
-    // By the extension table: npy; bin, f32, raw; qvo, quarvo (case-sensitive).
+    // By the extension table: npy; bin, f32, raw; qvo, quarvo; then fvecs,
+    // bvecs, ivecs, fbin, u8bin, i8bin, hdf5 and h5 (case-sensitive).
     static std::optional<VectorFormat> from_extension(const std::filesystem::path& path);
     // By the name table, ignoring case: raw_f32, raw, f32, bin; npy, numpy;
-    // quarvo, native.
+    // quarvo, native; then the data-set format names, spelled as their
+    // extensions.
     static std::optional<VectorFormat> from_str(std::string_view name);
 
-    // The variant's name: "RawF32", "Npy" or "QuarvoNative".
+    // The variant's name: "RawF32", "Npy", "QuarvoNative", "Fvecs", ...
     std::string_view name() const;
+    // The formats whose rows become float32 vectors by conversion or from an
+    // offset in the file, read by the data-set readers (not ivecs, which holds
+    // neighbour ids, and not the tool's own three).
+    bool is_data_set_vectors() const;
 
   private:
     Kind kind_;
