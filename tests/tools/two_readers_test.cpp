@@ -118,9 +118,12 @@ TEST(TwoReaders, ReadWellFormedShapesAlike) {
 
 // numpy keeps the last of repeated keys; taking the first would read another
 // array than numpy does, so neither reader guesses.
-TEST(TwoReaders, RefuseARepeatedShapeKey) {
+TEST(TwoReaders, RefuseARepeatedKey) {
     const std::string data(32000, '\0');
     const std::string message = "Header names 'shape' more than once";
+    const auto refused_twice = [](const std::string& key) {
+        return "Invalid NPY header: Header names '" + key + "' more than once";
+    };
     const std::vector<Pair> cases = {
         {"same quotes", "v.npy",
          npy_bytes(1,
@@ -139,6 +142,16 @@ TEST(TwoReaders, RefuseARepeatedShapeKey) {
          aligned_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (500, 16), 'x': 'shape'}",
                      data),
          std::nullopt, "500 x 16", "500 x 16"},
+        // numpy would read float64 rows, or Fortran order, here.
+        {"descr", "v.npy",
+         aligned_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (500, 16), 'descr': '<f8'}",
+                     data),
+         std::nullopt, refused_twice("descr"), refused_twice("descr")},
+        {"fortran_order", "v.npy",
+         aligned_npy("{'descr': '<f4', 'fortran_order': False, 'shape': (500, 16), "
+                     "\"fortran_order\": True}",
+                     data),
+         std::nullopt, refused_twice("fortran_order"), refused_twice("fortran_order")},
     };
     expect_outcomes(cases);
 }

@@ -120,20 +120,27 @@ std::variant<std::vector<uint64_t>, NpyShapeProblem> parse_shape_numbers(std::st
     return numbers;
 }
 
-// Whether the dictionary has a 'shape' key (in either quotes, with or without
-// space before the colon) after the one at `first`.
-bool shape_key_repeats(std::string_view header, size_t first) {
-    constexpr std::string_view kName = "shape";
-    for (size_t at = header.find(kName); at != std::string_view::npos;
-         at = header.find(kName, at + 1)) {
-        if (at == 0 || at + kName.size() >= header.size()) continue;
+// How many times the dictionary names the key `name` (in either quotes, with
+// or without space before the colon).
+size_t key_occurrences(std::string_view header, std::string_view name) {
+    size_t count = 0;
+    for (size_t at = header.find(name); at != std::string_view::npos;
+         at = header.find(name, at + 1)) {
+        if (at == 0 || at + name.size() >= header.size()) continue;
         const char quote = header[at - 1];
-        if ((quote != '\'' && quote != '"') || header[at + kName.size()] != quote) continue;
-        size_t colon = at + kName.size() + 1;
+        if ((quote != '\'' && quote != '"') || header[at + name.size()] != quote) continue;
+        size_t colon = at + name.size() + 1;
         while (colon < header.size() && is_white(header[colon])) ++colon;
-        if (colon < header.size() && header[colon] == ':' && at - 1 != first) return true;
+        if (colon < header.size() && header[colon] == ':') ++count;
     }
-    return false;
+    return count;
+}
+
+// A dictionary literal keeps the last of repeated keys, and numpy reads it so:
+// a reader that took the first would read another array than numpy does.
+ToolsStatus refuse_repeated_key(std::string_view header, std::string_view name) {
+    if (key_occurrences(header, name) < 2) return std::nullopt;
+    return ToolsError::invalid_npy_header(fmt::format("Header names '{}' more than once", name));
 }
 
 // Little-endian unsigned integer of `width` bytes.
@@ -198,6 +205,9 @@ ToolsResult<std::string> npy_header_field(std::string_view header, std::string_v
 }
 
 ToolsStatus check_npy_float32_c_order(std::string_view header) {
+    for (std::string_view name : {"descr", "fortran_order"}) {
+        if (auto refused = refuse_repeated_key(header, name)) return refused;
+    }
     auto descr = npy_header_field(header, "descr");
     if (!descr) return std::move(descr).error();
     if (descr.value() != "float32" && descr.value() != "<f4" && descr.value() != "|f4") {
@@ -220,9 +230,7 @@ std::variant<std::vector<uint64_t>, NpyShapeProblem> npy_shape_numbers(std::stri
     size_t key = header.find("'shape':");
     if (key == std::string_view::npos) key = header.find("\"shape\":");
     if (key == std::string_view::npos) return NpyShapeProblem{NpyShapeFault::NoKey, {}};
-    // A dictionary literal keeps the last of repeated keys, numpy reads it so;
-    // a reader that took the first would see another array.
-    if (shape_key_repeats(header, key)) {
+    if (key_occurrences(header, "shape") > 1) {
         return NpyShapeProblem{NpyShapeFault::RepeatedKey, "Header names 'shape' more than once"};
     }
     const size_t open = header.find('(', key);
