@@ -130,15 +130,17 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     const bool interleaved = row_bytes_ <= kLargestInterleavedRow;
     l0_step_ = interleaved ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
     row_step_ = interleaved ? l0_step_ : row_bytes_;
+    // Value-initialised: every segment pointer starts null.
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
-    for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
 }
 
 HnswIndex::~HnswIndex() {
     size_t end = slots_end_.load();
+    // Segments are allocated in order from the first (ensure_segments), so the
+    // first missing one ends them.
     for (size_t s = 0; s < kMaxSegments; ++s) {
         Segment* seg = segments_[s].load();
-        if (seg == nullptr) continue;
+        if (seg == nullptr) break;
         size_t first = s * kSegmentSize;
         size_t count = end > first ? std::min(kSegmentSize, end - first) : 0;
         for (size_t i = 0; i < count; ++i) {
