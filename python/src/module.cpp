@@ -265,6 +265,9 @@ class PyIndex {
         if (const auto largest = index.largest_id(); largest && largest->high != 0) {
             throw quarvo::Error(what + " holds ID " + quarvo::to_string(*largest) +
                                 ", which does not fit in 64 bits: Python's ids are uint64");
+        } else if (largest && largest->low == kMissingId) {
+            throw quarvo::Error(what + " holds ID " + quarvo::to_string(*largest) +
+                                ", which marks a missing neighbour in Python's results");
         }
         return std::make_unique<PyIndex>(std::move(index));
     }

@@ -2,6 +2,7 @@
 // The index configuration, carried inside the index file.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "types.h"
 
@@ -23,6 +24,36 @@ struct RngOptimizationConfig {
 
     bool operator==(const RngOptimizationConfig&) const = default;
 };
+
+// The largest M an index takes, and the largest layer-0 limit (twice it, as
+// builds set it). A list keeps its length and room in 32 bits and grows by
+// doubling, and an upper-layer list is given room for M ids when written, so M
+// must stay far below 2^31; 4,096 is far above any useful M (16 to 64 are
+// usual) and keeps a full layer-0 list at 32 KiB.
+inline constexpr uint64_t kMaxConnectionsLimit = 4096;
+inline constexpr uint64_t kMaxConnectionsLayer0Limit = 2 * kMaxConnectionsLimit;
+
+// The longest row an index holds: 2^24 floats (64 MiB). A file's first row
+// comes before its dimension, so the reader needs a bound of its own for it.
+inline constexpr uint64_t kMaxDimension = uint64_t{1} << 24;
+
+// What in a configuration the storage cannot hold (M or the layer-0 limit
+// above its bound), as "NAME VALUE is above the limit of LIMIT"; nullopt when
+// it can.
+inline std::optional<std::string> unstorable_limit(uint64_t max_connections,
+                                                   uint64_t max_connections_layer0) {
+    auto above = [](const char* name, uint64_t value, uint64_t limit) {
+        return std::string(name) + " " + std::to_string(value) + " is above the limit of " +
+               std::to_string(limit);
+    };
+    if (max_connections > kMaxConnectionsLimit) {
+        return above("max_connections", max_connections, kMaxConnectionsLimit);
+    }
+    if (max_connections_layer0 > kMaxConnectionsLayer0Limit) {
+        return above("max_connections_layer0", max_connections_layer0, kMaxConnectionsLayer0Limit);
+    }
+    return std::nullopt;
+}
 
 // The float nearest 1/ln 16, used whatever M is.
 inline constexpr float kDefaultLevelMultiplier = 0.36067376f;

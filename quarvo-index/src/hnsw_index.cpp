@@ -130,15 +130,17 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     const bool interleaved = row_bytes_ <= kLargestInterleavedRow;
     l0_step_ = interleaved ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
     row_step_ = interleaved ? l0_step_ : row_bytes_;
+    // Value-initialised: every segment pointer starts null.
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
-    for (size_t i = 0; i < kMaxSegments; ++i) segments_[i].store(nullptr);
 }
 
 HnswIndex::~HnswIndex() {
     size_t end = slots_end_.load();
+    // Segments are allocated in order from the first (ensure_segments), so the
+    // first missing one ends them.
     for (size_t s = 0; s < kMaxSegments; ++s) {
         Segment* seg = segments_[s].load();
-        if (seg == nullptr) continue;
+        if (seg == nullptr) break;
         size_t first = s * kSegmentSize;
         size_t count = end > first ? std::min(kSegmentSize, end - first) : 0;
         for (size_t i = 0; i < count; ++i) {
@@ -441,7 +443,14 @@ void HnswIndex::snapshot_node(Slot slot, NodeSnapshot& out) const {
 
 void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t level,
                           const std::vector<std::vector<VectorId>>& layers) {
-    Slot slot = allocate_slots(1);
+    // A later node of an id read before takes over its slot: the earlier one
+    // is gone from the file's index, so it costs no memory while loading.
+    Slot slot = loaded_slot_of(id);
+    if (slot != kNoSlot) {
+        release_lists(slot);
+    } else {
+        slot = allocate_slots(1);
+    }
     std::vector<float> padded;
     if (len != dimension_) {
         // The reader refuses such nodes; keep storage well-defined regardless.
@@ -460,6 +469,26 @@ void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t
             slots.push_back(ids_are_slots_ ? slot_guessed_for(n) : slot_for_list_id(n));
         }
         list(slot, l).load(slots.data(), slots.size());
+    }
+}
+
+Slot HnswIndex::loaded_slot_of(VectorId id) const {
+    // While every node so far sits in the slot its id names, the ids read so
+    // far are those below the next slot.
+    if (ids_are_slots_) {
+        const size_t end = slots_end_.load(std::memory_order_relaxed);
+        return id < static_cast<VectorId>(end) ? static_cast<Slot>(id) : kNoSlot;
+    }
+    return ids_.find(id);
+}
+
+void HnswIndex::release_lists(Slot slot) {
+    NodeMeta& m = meta(slot);
+    layer0(slot).release();
+    if (m.upper != nullptr) {
+        for (uint32_t l = 0; l < m.level; ++l) m.upper[l].release();
+        delete[] m.upper;
+        m.upper = nullptr;
     }
 }
 

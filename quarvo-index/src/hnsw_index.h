@@ -273,6 +273,10 @@ class HnswIndex {
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
                    const std::vector<std::vector<VectorId>>& layers);
     void set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer);
+    // The slot of a node of `id` read earlier from the file, or kNoSlot.
+    Slot loaded_slot_of(VectorId id) const;
+    // Frees a node's lists (and their heap storage) before its slot is filled again.
+    void release_lists(Slot slot);
     // Changes no result: every list entry still stands for the same id.
     void settle_loaded_references();
 

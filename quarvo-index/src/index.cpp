@@ -26,7 +26,11 @@ using quarvo_index::VectorPrecision;
 
 namespace {
 
-constexpr VectorId kLargestNarrowId = std::numeric_limits<std::uint64_t>::max();
+// Among 64-bit ids, 2^64 - 1 stands for "no row" (it pads results that find
+// fewer rows than asked for), so a row's id is at most one less. An id above
+// that is named only by the wide-id accessors.
+constexpr std::uint64_t kMissingNarrowId = std::numeric_limits<std::uint64_t>::max();
+constexpr VectorId kLargestNarrowId = kMissingNarrowId - 1;
 // The graph is refined after an addition once the rows added since the last
 // refinement are at least 1/kRefineAfterGrowth of all rows.
 constexpr std::size_t kRefineAfterGrowth = 4;
@@ -36,6 +40,17 @@ constexpr std::size_t kRepairAfterRemoved = 10;
 
 void check_ef_search(std::size_t ef) {
     if (ef == 0) throw Error("Invalid ef_search: must be at least 1");
+}
+
+static_assert(kMaxM == quarvo_index::kMaxConnectionsLimit);
+static_assert(kMaxDimension == quarvo_index::kMaxDimension);
+
+// What the storage can hold, checked also where zeros are allowed.
+void check_storable(std::size_t dimension, const IndexOptions& options) {
+    if (dimension > kMaxDimension) {
+        throw Error("Invalid dimension: must be at most " + std::to_string(kMaxDimension));
+    }
+    if (options.m > kMaxM) throw Error("Invalid M: must be at most " + std::to_string(kMaxM));
 }
 
 void check_options(const IndexOptions& options) {
@@ -96,6 +111,13 @@ bool is_wide(const std::optional<VectorId>& id) {
     return id && *id > kLargestNarrowId;
 }
 
+// Why a wide id has no 64-bit form.
+std::string not_narrow(VectorId id) {
+    const std::string text = "ID " + quarvo_index::id_to_string(id);
+    if (id == kMissingNarrowId) return text + " is the missing-neighbour marker of 64-bit ids";
+    return text + " does not fit in 64 bits";
+}
+
 // The largest id a loaded graph holds.
 std::optional<VectorId> largest_id(const HnswIndex& graph) {
     std::optional<VectorId> largest;
@@ -111,7 +133,7 @@ VectorId first_new_id(std::size_t n, std::optional<VectorId> largest) {
     // A wide largest id is tested first: one past 2^128 - 1 would wrap.
     if (n != 0 && (is_wide(largest) || first + (n - 1) > kLargestNarrowId)) {
         throw Error("ID overflow: " + std::to_string(n) + " new IDs after " +
-                    quarvo_index::id_to_string(*largest) + " pass 2^64 - 1");
+                    quarvo_index::id_to_string(*largest) + " pass 2^64 - 2");
     }
     return first;
 }
@@ -153,9 +175,8 @@ struct Index::Impl {
     // The accessors of 64-bit ids cannot name a row of a wider id.
     void refuse_wide_ids() const {
         if (is_wide(largest_id)) {
-            throw Error("ID " + quarvo_index::id_to_string(*largest_id) +
-                        " does not fit in 64 bits: this index answers only through its wide-id "
-                        "accessors");
+            throw Error(not_narrow(*largest_id) +
+                        ": this index answers only through its wide-id accessors");
         }
     }
     // The k nearest rows the filter (if any) admits.
@@ -181,8 +202,7 @@ std::unique_ptr<Index::Impl> impl_of(std::unique_ptr<HnswIndex> loaded, IdWidth 
     impl->graph = std::move(loaded);
     impl->largest_id = largest_id(*impl->graph);
     if (ids == IdWidth::bits64 && is_wide(impl->largest_id)) {
-        throw Error("Failed to load index: ID " + quarvo_index::id_to_string(*impl->largest_id) +
-                    " does not fit in 64 bits");
+        throw Error("Failed to load index: " + not_narrow(*impl->largest_id));
     }
     return impl;
 }
@@ -199,6 +219,7 @@ Index Index::create(std::size_t dimension, IndexOptions options) {
 }
 
 Index Index::create_unchecked(std::size_t dimension, IndexOptions options) {
+    check_storable(dimension, options);
     auto impl = std::make_unique<Impl>();
     impl->graph = std::make_unique<HnswIndex>(dimension, config_for(options));
     return Index(std::move(impl));
@@ -251,6 +272,21 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
             throw Error(std::to_string(bad) + " of " + std::to_string(n) +
                         " rows contain NaN or infinite values; no rows were added");
         }
+    }
+    if (options.marker_id == AddOptions::MarkerId::refuse &&
+        std::find(ids.begin(), ids.end(), kMissingNarrowId) != ids.end()) {
+        throw Error("Invalid ID " + std::to_string(kMissingNarrowId) +
+                    ": 2^64 - 1 marks a missing neighbour; no rows were added");
+    }
+    // Rows scaled to unit length always fit; others may hold values that the
+    // stored precision turns into infinities, which no distance orders.
+    const auto overflowing =
+        graph.config().normalizes()
+            ? 0
+            : quarvo_index::count_rows_beyond_precision(graph.config().precision(), rows, dim);
+    if (overflowing != 0) {
+        throw Error(std::to_string(overflowing) + " of " + std::to_string(n) +
+                    " rows hold values beyond the stored precision's range; no rows were added");
     }
     if (n == 0) return;
     const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};

@@ -104,7 +104,11 @@ std::optional<HnswIndex::Linker::LinkStart> HnswIndex::Linker::linking_start(
 uint64_t HnswIndex::Linker::neighbours_of_replaced(Entry before, RowRef me,
                                                    std::vector<Cand>& eps) const {
     const VectorId own_id = id(before.slot);
-    for (uint64_t l = before.top + 1; l-- > 0;) {
+    // A loaded file's entry may name an id that had no node (a placeholder,
+    // without lists) or a node below the top layer.
+    if ((before.slot & kPhantomBit) || before.slot >= ix.slots_end_.load()) return 0;
+    const uint64_t top = std::min<uint64_t>(before.top, meta(before.slot).level);
+    for (uint64_t l = top + 1; l-- > 0;) {
         const NeighborList& nl = list(before.slot, static_cast<uint32_t>(l));
         SharedGuard guard(nl.lock);
         for (uint32_t i = 0; i < nl.size; ++i) {

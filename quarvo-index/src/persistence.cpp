@@ -137,14 +137,22 @@ Expected<std::vector<std::byte>> save_index_to_memory(const HnswIndex& index) {
 
 namespace {
 
-// One attempt at the record in `raw`: inflated first if `compressed`. Throws
-// TrailerError when a compressed record decoded whole but its trailer failed.
-Expected<std::unique_ptr<HnswIndex>> decode_attempt(ByteSource& raw, bool compressed) {
+// Files below this size are decoded on the calling thread alone: starting the
+// read-ahead's thread would cost more than the overlap saves.
+constexpr uint64_t kReadAheadFrom = uint64_t{1} << 20;
+
+// One attempt at the record in `raw` (`size` bytes): inflated first if
+// `compressed`. Throws TrailerError when a compressed record decoded whole but
+// its trailer failed.
+Expected<std::unique_ptr<HnswIndex>> decode_attempt(ByteSource& raw, uint64_t size,
+                                                    bool compressed) {
     using Result = Expected<std::unique_ptr<HnswIndex>>;
     try {
         std::optional<GzipSource> inflated;
         if (compressed) inflated.emplace(raw);
-        ReadAheadSource ahead(inflated ? static_cast<ByteSource&>(*inflated) : raw);
+        ByteSource& record = inflated ? static_cast<ByteSource&>(*inflated) : raw;
+        if (size < kReadAheadFrom) return decode_index_record(record, compressed);
+        ReadAheadSource ahead(record);
         return decode_index_record(ahead, compressed);
     } catch (const DecodeError& e) {
         return Result::failure("Deserialization failed: " + e.text);
@@ -169,8 +177,11 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    struct stat status {};
+    const uint64_t size =
+        ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : kReadAheadFrom;
     FileSource file(fd);
-    auto result = decode_attempt(file, compressed);
+    auto result = decode_attempt(file, size, compressed);
     refused = !result.ok() && file.refused();
     return result;
 }
@@ -213,7 +224,7 @@ Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& pat
 Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes) {
     return load_either_form([&](bool compressed) {
         MemorySource raw(bytes);
-        return decode_attempt(raw, compressed);
+        return decode_attempt(raw, bytes.size(), compressed);
     });
 }
 

@@ -2,6 +2,7 @@
 #include "record_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -208,6 +209,44 @@ class RecordReader {
 // top down, and every node holds one list per layer).
 constexpr uint64_t kMaxLoadedLevel = 64;
 
+// A row is as long as the first one (the file's dimension comes after the
+// nodes), and never longer than an index holds.
+void check_row_length(uint64_t length, std::optional<uint64_t> first_length) {
+    if (first_length && length != *first_length) {
+        throw DecodeError{"node vector has " + std::to_string(length) + " floats, expected " +
+                          std::to_string(*first_length)};
+    }
+    if (length > kMaxDimension) {
+        throw DecodeError{"node vector has " + std::to_string(length) +
+                          " floats, more than the limit of " + std::to_string(kMaxDimension)};
+    }
+}
+
+// A row holding a NaN or an infinity has no place in a graph ordered by
+// distance: adding refuses such rows, and so does loading.
+void check_row_values(VectorId id, const std::vector<float>& row) {
+    // An exponent of all ones marks both; the loop has no early exit, so that
+    // it vectorises.
+    uint32_t all_ones = 0;
+    for (float x : row) {
+        all_ones |= (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0x7F800000u;
+    }
+    if (all_ones != 0) {
+        throw DecodeError{"node " + id_to_string(id) +
+                          " has a vector holding NaN or infinite values"};
+    }
+}
+
+// A list never names an id twice (saving writes what the index holds), so it
+// names at most as many ids as the file has nodes.
+void check_list_length(uint64_t length, uint64_t node_count) {
+    if (length > node_count) {
+        throw DecodeError{"neighbour list of " + std::to_string(length) +
+                          " ids is longer than the file's " + std::to_string(node_count) +
+                          " nodes"};
+    }
+}
+
 std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     const uint32_t version = in.u32();
     HnswConfig c;
@@ -234,6 +273,11 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     r.pq_bits = in.u64();
     r.pq_training_vectors = in.u64();
 
+    // Lists are given room for M ids when written, in 32-bit counts.
+    if (auto unstorable = unstorable_limit(c.max_connections, c.max_connections_layer0)) {
+        throw DecodeError{*unstorable};
+    }
+
     const uint64_t count = in.u64();
     std::unique_ptr<HnswIndex> index;
     uint64_t dim_seen = 0;
@@ -241,8 +285,12 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     std::vector<std::vector<VectorId>> layers;
     for (uint64_t i = 0; i < count; ++i) {
         VectorId id = in.u128();
+        // Every length is checked before its elements are read: what loading
+        // holds stays in proportion to the index it returns.
         uint64_t dim = in.u64();
+        check_row_length(dim, index == nullptr ? std::nullopt : std::optional(dim_seen));
         in.sequence(vector, dim);
+        check_row_values(id, vector);
         uint64_t list_count = in.u64();
         if (list_count > kMaxLoadedLevel + 1) {
             throw DecodeError{"node has " + std::to_string(list_count) +
@@ -252,16 +300,15 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         size_t used = 0;
         for (uint64_t l = 0; l < list_count; ++l) {
             if (used == layers.size()) layers.emplace_back();
-            in.sequence(layers[used], in.u64());
+            const uint64_t length = in.u64();
+            check_list_length(length, count);
+            in.sequence(layers[used], length);
             ++used;
         }
         uint64_t level = in.u64();
         if (index == nullptr) {
             dim_seen = dim;
             index = std::make_unique<HnswIndex>(dim, c);
-        } else if (dim != dim_seen) {
-            throw DecodeError{"node vector has " + std::to_string(dim) + " floats, expected " +
-                              std::to_string(dim_seen)};
         }
         if (level >= list_count) {
             throw DecodeError{"node of level " + std::to_string(level) + " has " +

@@ -276,7 +276,7 @@ TEST(HostileIndexFiles, InfoAndQueryNeverCrash) {
         r.append(4, '\0');
         return r;
     };
-    // One node: id 1, vector (1, 0), one list naming ids 1, 7 and 9, level 0.
+    // One node: id 1, vector (1, 0), one list naming the missing id 7, level 0.
     std::string node;
     {
         auto put = [&node](const void* p, size_t n) {
@@ -286,7 +286,7 @@ TEST(HostileIndexFiles, InfoAndQueryNeverCrash) {
         put(words, sizeof words);
         const float v[] = {1.0f, 0.0f};
         put(v, sizeof v);
-        const uint64_t lists[] = {1, 3, 1, 0, 7, 0, 9, 0, 0};
+        const uint64_t lists[] = {1, 1, 7, 0, 0};
         put(lists, sizeof lists);
     }
     struct Case {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -88,8 +89,10 @@ class RecordWriter {
     }
     // Version 1, M (default 4; twice M on layer 0), cosine, float32, then the
     // node count.
-    RecordWriter& header(uint64_t node_count, uint64_t max_connections = 4) {
-        u32(1).u64(max_connections).u64(2 * max_connections).f32(0.36067376f).u64(20).u64(10);
+    RecordWriter& header(uint64_t node_count, uint64_t max_connections = 4,
+                         std::optional<uint64_t> layer0_limit = std::nullopt) {
+        u32(1).u64(max_connections).u64(layer0_limit.value_or(2 * max_connections));
+        f32(0.36067376f).u64(20).u64(10);
         u32(0).u8(1).u32(0);
         for (uint8_t flag : {1, 1, 1, 1, 0, 0, 0}) u8(flag);
         return u64(8).u64(8).u64(50000).u64(node_count);
@@ -148,9 +151,14 @@ TEST(HostileIndexFile, LyingCountsAndLevelsFailWithAClearError) {
         {"node count 2^62",
          [&] { return RecordWriter().header(kHuge).node(1, v2, {{}}, 0).tail(1, 0, 2).bytes; },
          "Deserialization failed: "},  // the tail is read as the next node
+        // Lengths are refused before their elements are read.
         {"vector of 2^62 floats",
          [&] { return RecordWriter().header(1).id(1).u64(kHuge).f32(1).f32(2).bytes; },
-         "Deserialization failed: io error"},
+         "Deserialization failed: node vector has 4611686018427387904 floats, more than the "
+         "limit of 16777216"},
+        {"second vector of 2^30 floats after one of 2",
+         [&] { return RecordWriter().header(2).node(1, v2, {{}}, 0).id(2).u64(1u << 30).bytes; },
+         "Deserialization failed: node vector has 1073741824 floats, expected 2"},
         {"2^62 neighbour lists",
          [&] { return RecordWriter().header(1).id(1).u64(2).f32(1).f32(2).u64(kHuge).bytes; },
          "Deserialization failed: node has 4611686018427387904 neighbour lists"},
@@ -167,7 +175,55 @@ TEST(HostileIndexFile, LyingCountsAndLevelsFailWithAClearError) {
                  .id(2)
                  .bytes;
          },
-         "Deserialization failed: io error"},
+         "Deserialization failed: neighbour list of 4611686018427387904 ids is longer than the "
+         "file's 1 nodes"},
+        {"list of 3 ids in a file of 2 nodes",
+         [&] {
+             return RecordWriter()
+                 .header(2)
+                 .node(1, v2, {{2, 3, 4}}, 0)
+                 .node(2, v2, {{1}}, 0)
+                 .tail(1, 0, 2)
+                 .bytes;
+         },
+         "Deserialization failed: neighbour list of 3 ids is longer than the file's 2 nodes"},
+        // Lists keep 32-bit counts and are given room for M ids: a larger M
+        // corrupted the heap at the first insertion.
+        {"M of 2^63",
+         [&] {
+             return RecordWriter()
+                 .header(1, uint64_t{1} << 63, 8)
+                 .node(1, v2, {{}}, 0)
+                 .tail(1, 0, 2)
+                 .bytes;
+         },
+         "Deserialization failed: max_connections 9223372036854775808 is above the limit of "
+         "4096"},
+        {"layer-0 limit of 8193",
+         [&] {
+             return RecordWriter().header(1, 16, 8193).node(1, v2, {{}}, 0).tail(1, 0, 2).bytes;
+         },
+         "Deserialization failed: max_connections_layer0 8193 is above the limit of 8192"},
+        // Adding refuses such rows: no distance orders them.
+        {"a vector holding an infinity",
+         [&] {
+             return RecordWriter()
+                 .header(2)
+                 .node(1, v2, {{2}}, 0)
+                 .node(2, {1.0f, std::numeric_limits<float>::infinity()}, {{1}}, 0)
+                 .tail(1, 0, 2)
+                 .bytes;
+         },
+         "Deserialization failed: node 2 has a vector holding NaN or infinite values"},
+        {"a vector holding a NaN",
+         [&] {
+             return RecordWriter()
+                 .header(1)
+                 .node(7, {std::numeric_limits<float>::quiet_NaN(), 1.0f}, {{}}, 0)
+                 .tail(7, 0, 2)
+                 .bytes;
+         },
+         "Deserialization failed: node 7 has a vector holding NaN or infinite values"},
         {"node of level 1000",
          [&] {
              std::vector<std::vector<VectorId>> lists(1001);
@@ -239,9 +295,9 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
          [&] {
              return RecordWriter()
                  .header(3)
-                 .node(1, v(1, 0), {{1, 500, 2, 2, 501}, {600, 3}}, 1)
+                 .node(1, v(1, 0), {{1, 500, 2}, {600, 3}}, 1)
                  .node(2, v(0.9f, 0.1f), {{700, 1, 3}}, 0)
-                 .node(3, v(0, 1), {{1, 2, 800}, {1, 1}}, 1)
+                 .node(3, v(0, 1), {{2, 2, 800}, {1, 1}}, 1)
                  .tail(VectorId{1}, 1, 2)
                  .bytes;
          },
@@ -250,7 +306,8 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
              ASSERT_TRUE(hits.ok()) << hits.error();
              ASSERT_EQ(hits->size(), 3u);
              EXPECT_TRUE((*hits)[0].id == 3);
-             EXPECT_EQ(index.neighbors(1, 0).size(), 5u);  // stored as they were
+             EXPECT_EQ(index.neighbors(1, 0).size(), 3u);  // stored as they were
+             EXPECT_EQ(index.neighbors(3, 0).size(), 3u);
          }},
         {"entry of level 0 under a top layer of 5, upper lists naming level-0 nodes",
          [&] {
@@ -281,6 +338,48 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
              auto hits = index.search(std::vector<float>{}, 5);
              ASSERT_TRUE(hits.ok()) << hits.error();
              EXPECT_EQ(hits->size(), 2u);
+         }},
+        // The later node of an id wins; it takes over the earlier one's slot
+        // while the ids still follow the slots, and after they stopped to.
+        {"ids 0, 1, 0: the later node 0 wins",
+         [&] {
+             return RecordWriter()
+                 .header(3)
+                 .node(0, v(1, 0), {{1}, {1}}, 1)
+                 .node(1, v(0, 1), {{0}}, 0)
+                 .node(0, v(1, 1), {{1}}, 0)
+                 .tail(VectorId{1}, 0, 2)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             EXPECT_EQ(index.node_count(), 2u);
+             EXPECT_EQ(index.node_level(0), 0u);
+             EXPECT_EQ(index.node_vector(0), (std::vector<float>{1, 1}));
+             auto hits = index.search(std::vector<float>{1, 1}, 2);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             ASSERT_EQ(hits->size(), 2u);
+             EXPECT_TRUE((*hits)[0].id == 0);
+         }},
+        {"ids 9, 5, 9, 9: the last node 9 wins",
+         [&] {
+             return RecordWriter()
+                 .header(4)
+                 .node(9, v(1, 0), {{5}}, 0)
+                 .node(5, v(0, 1), {{9}, {9}}, 1)
+                 .node(9, v(2, 0), {{5}, {5}, {5}}, 2)
+                 .node(9, v(1, 1), {{5}, {5}}, 1)
+                 .tail(VectorId{5}, 1, 2)
+                 .bytes;
+         },
+         [](HnswIndex& index) {
+             EXPECT_EQ(index.node_count(), 2u);
+             EXPECT_EQ(index.node_level(9), 1u);
+             EXPECT_EQ(index.node_vector(9), (std::vector<float>{1, 1}));
+             EXPECT_EQ(index.neighbors(9, 1), std::vector<VectorId>{5});
+             auto hits = index.search(std::vector<float>{1, 1}, 2);
+             ASSERT_TRUE(hits.ok()) << hits.error();
+             ASSERT_EQ(hits->size(), 2u);
+             EXPECT_TRUE((*hits)[0].id == 9);
          }},
         {"empty index claiming 2^62 floats per vector",
          [&] { return RecordWriter().header(0).tail(std::nullopt, 0, kHuge).bytes; },
@@ -326,16 +425,50 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
 // ids the index keeps for them are what a save writes back.
 TEST(HostileIndexFile, MissingIdsAreKeptAndSavedBack) {
     ScratchDir dir;
+    constexpr uint64_t kNodes = 20000;
     std::vector<VectorId> missing;
-    for (uint64_t i = 0; i < 20000; ++i) missing.push_back(VectorId{1000000 + i});
-    const Bytes record =
-        RecordWriter().header(1).node(1, {1, 0}, {missing}, 0).tail(VectorId{1}, 0, 2).bytes;
+    for (uint64_t i = 0; i < kNodes; ++i) missing.push_back(VectorId{1000000 + i});
+    RecordWriter writer;
+    writer.header(kNodes).node(1, {1, 0}, {missing}, 0);
+    for (uint64_t i = 2; i <= kNodes; ++i) writer.node(i, {0, 1}, {{}}, 0);
+    const Bytes record = writer.tail(VectorId{1}, 0, 2).bytes;
     write_file(dir / "phantoms.idx", record);
     auto loaded = load_index(dir / "phantoms.idx");
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ((*loaded)->neighbors(1, 0), missing);
     exercise(**loaded, dir / "resaved.idx");
     EXPECT_EQ(gunzip(read_file(dir / "resaved.idx")).size(), record.size());
+}
+
+// A flipped bit in M or the layer-0 limit above their low bytes gives a value
+// the storage cannot hold (the bit flip at record byte 9 corrupted the heap).
+TEST(HostileIndexFile, FlippedBitsInTheListLimitsAreRefused) {
+    ScratchDir dir;
+    HnswIndex index(4, HnswConfig::for_build(16, 40));
+    const auto rows = quarvo_test::clustered_vectors(20, 4, 2, 5);
+    for (uint64_t i = 0; i < 20; ++i) {
+        ASSERT_TRUE(index.insert(
+            i, std::vector<float>(rows.begin() + static_cast<std::ptrdiff_t>(i * 4),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4))));
+    }
+    const Bytes record = encode_index_record(index);
+    for (size_t byte : {size_t{9}, size_t{17}}) {
+        for (int bit = 0; bit < 8; ++bit) {
+            Bytes damaged = record;
+            damaged[byte] ^= static_cast<unsigned char>(1u << bit);
+            // Stored uncompressed: the error of a failed compressed file is that
+            // of reading it once more as stored.
+            write_file(dir / "damaged.idx", damaged);
+            auto loaded = load_index(dir / "damaged.idx");
+            ASSERT_FALSE(loaded.ok()) << "byte " << byte << " bit " << bit;
+            const std::string name = byte == 9 ? "max_connections " : "max_connections_layer0 ";
+            EXPECT_EQ(
+                loaded.error().rfind("Failed to load index: Deserialization failed: " + name, 0),
+                0u)
+                << loaded.error();
+            EXPECT_NE(loaded.error().find("is above the limit of"), std::string::npos);
+        }
+    }
 }
 
 // Random damage to a real index file, compressed and not: every outcome is an
@@ -416,9 +549,21 @@ TEST(HostileIndexFile, LoadingCostsMemoryInProportionToTheFile) {
          }},
         {"one node whose list names many missing ids",
          [] {
-             std::vector<VectorId> missing(300000);
-             for (size_t i = 0; i < missing.size(); ++i) missing[i] = VectorId{1} + i;
-             return RecordWriter().header(1).node(0, {0.5f}, {missing}, 0).tail(0, 0, 1).bytes;
+             constexpr size_t kNodes = 300000;
+             std::vector<VectorId> missing(kNodes);
+             for (size_t i = 0; i < missing.size(); ++i) missing[i] = VectorId{kNodes} + i;
+             RecordWriter w;
+             w.header(kNodes).node(0, {0.5f}, {missing}, 0);
+             for (uint64_t i = 1; i < kNodes; ++i) w.node(i, {0.5f}, {{}}, 0);
+             return w.tail(0, 0, 1).bytes;
+         }},
+        // Each record replaces the one before: the index holds one node.
+        {"300,000 records of one id",
+         [] {
+             RecordWriter w;
+             w.header(300000);
+             for (uint64_t i = 0; i < 300000; ++i) w.node(VectorId{1} << 80, {0.5f}, {{}}, 0);
+             return w.tail(0, 0, 1).bytes;
          }},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
     with_non_finite[3 * kDim + 1] = std::numeric_limits<float>::quiet_NaN();
     with_non_finite[8 * kDim] = -std::numeric_limits<float>::infinity();
     const std::vector<std::uint64_t> three_ids{1, 2, 3};
+    std::vector<std::uint64_t> ids_with_marker(10);
+    std::iota(ids_with_marker.begin(), ids_with_marker.end(), 100);
+    ids_with_marker[6] = std::numeric_limits<std::uint64_t>::max();
+    // A value that half precision stores as an infinity.
+    auto half_index = quarvo::Index::create(
+        kDim, {.metric = quarvo::Metric::euclidean, .precision = quarvo::Precision::f16});
+    std::vector<float> beyond_half = rows;
+    beyond_half[2 * kDim] = 70000.0f;
 
     struct Case {
         const char* what;
@@ -52,11 +61,31 @@ TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
          "Search failed: Query dimension mismatch: expected 8, got 7"},
         {"dimension 0", [] { quarvo::Index::create(0); }, "Invalid dimension: must be at least 1"},
         {"M of 0", [] { quarvo::Index::create(kDim, {.m = 0}); }, "Invalid M: must be at least 1"},
+        // Lists keep 32-bit counts: a larger M once corrupted the heap.
+        {"M of 4097", [] { quarvo::Index::create(kDim, {.m = 4097}); },
+         "Invalid M: must be at most 4096"},
+        {"M of 2^32", [] { quarvo::Index::create(kDim, {.m = std::size_t{1} << 32}); },
+         "Invalid M: must be at most 4096"},
+        {"M of 2^63 unchecked",
+         [] { quarvo::Index::create_unchecked(kDim, {.m = std::size_t{1} << 63}); },
+         "Invalid M: must be at most 4096"},
+        {"dimension 2^24 + 1", [] { quarvo::Index::create((std::size_t{1} << 24) + 1); },
+         "Invalid dimension: must be at most 16777216"},
+        {"the missing-neighbour marker as an id", [&] { index.add(rows, ids_with_marker); },
+         "Invalid ID 18446744073709551615: 2^64 - 1 marks a missing neighbour; no rows were "
+         "added"},
+        {"a value half precision cannot hold", [&] { half_index.add(beyond_half); },
+         "1 of 10 rows hold values beyond the stored precision's range; no rows were added"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(c.call), c.message) << c.what;
     }
     EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(half_index.size(), 0u);
+    // The largest M and dimension are taken.
+    auto widest = quarvo::Index::create(kDim, {.m = 4096});
+    widest.add(rows);
+    EXPECT_EQ(widest.size(), 10u);
 }
 
 TEST(PublicIndex, IdsContinueAfterTheLargestSoFar) {
@@ -80,10 +109,11 @@ TEST(PublicIndex, IdsContinueAfterTheLargestSoFar) {
 TEST(PublicIndex, RefusesIdsPastTheLargest64BitValue) {
     auto index = euclidean_index();
     const auto rows = quarvo_test::clustered_vectors(3, kDim, 1, 3);
-    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+    // 2^64 - 1 marks a missing neighbour: 2^64 - 2 is the largest id of a row.
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() - 1;
     index.add(std::span(rows).first(kDim), std::span(&largest, 1));
     EXPECT_EQ(error_of([&] { index.add(std::span(rows).subspan(kDim)); }),
-              "ID overflow: 2 new IDs after 18446744073709551615 pass 2^64 - 1");
+              "ID overflow: 2 new IDs after 18446744073709551614 pass 2^64 - 2");
     EXPECT_EQ(index.size(), 1u);
 }
 
@@ -130,14 +160,37 @@ TEST(PublicIndex, FileErrorsCarryTheCommandLineText) {
               0u);
 }
 
+// A file holding the missing-neighbour marker 2^64 - 1 as an id is treated
+// like one holding a wider id: only the wide-id accessors name its row.
 TEST(PublicIndex, LoadRefusesAFileWhoseIdsPass64Bits) {
     ScratchDir dir;
-    quarvo_index::HnswIndex wide(kDim, quarvo_index::HnswConfig::for_build(8, 40));
-    const quarvo_index::VectorId huge = quarvo_index::VectorId{1} << 64;
-    ASSERT_TRUE(wide.insert(huge, std::vector<float>(kDim, 1.0f)));
-    ASSERT_TRUE(quarvo_index::save_index(wide, dir / "wide.qvi"));
-    EXPECT_EQ(error_of([&] { quarvo::Index::load(dir / "wide.qvi"); }),
-              "Failed to load index: ID 18446744073709551616 does not fit in 64 bits");
+    const quarvo_index::VectorId marker = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        quarvo_index::VectorId id;
+        std::string why;
+    } cases[] = {
+        {quarvo_index::VectorId{1} << 64, "ID 18446744073709551616 does not fit in 64 bits"},
+        {marker, "ID 18446744073709551615 is the missing-neighbour marker of 64-bit ids"},
+    };
+    for (const auto& c : cases) {
+        quarvo_index::HnswIndex wide(kDim, quarvo_index::HnswConfig::for_build(8, 40));
+        std::vector<float> row(kDim, 0.0f), other(kDim, 0.0f);
+        row[0] = 1.0f;
+        other[1] = 1.0f;
+        ASSERT_TRUE(wide.insert(c.id, row));
+        ASSERT_TRUE(wide.insert(7, other));
+        ASSERT_TRUE(quarvo_index::save_index(wide, dir / "wide.qvi"));
+        EXPECT_EQ(error_of([&] { quarvo::Index::load(dir / "wide.qvi"); }),
+                  "Failed to load index: " + c.why);
+        auto loaded = quarvo::Index::load(dir / "wide.qvi", quarvo::IdWidth::bits128);
+        const std::vector<float>& query = row;
+        EXPECT_EQ(error_of([&] { loaded.search(query, 1); }),
+                  c.why + ": this index answers only through its wide-id accessors");
+        const auto hits = loaded.search_wide(query, 2);
+        ASSERT_EQ(hits.size(), 2u);
+        EXPECT_EQ(hits[0].id, (quarvo::WideId{static_cast<std::uint64_t>(c.id >> 64),
+                                              static_cast<std::uint64_t>(c.id)}));
+    }
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(PublicWideIds, SixtyFourBitAccessorsRefuseAWideIndex) {
         {"filtered search", [&] { index.search(file.row(1), 3, {}, all); }, refusal},
         {"ids", [&] { index.ids(); }, refusal},
         {"numbered rows", [&] { index.add(file.row(1)); },
-         "ID overflow: 1 new IDs after " + kLargestText + " pass 2^64 - 1"},
+         "ID overflow: 1 new IDs after " + kLargestText + " pass 2^64 - 2"},
         {"unknown wide id",
          [&] {
              index.get_wide({&absent, 1});

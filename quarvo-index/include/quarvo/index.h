@@ -28,6 +28,11 @@ namespace quarvo {
 // layer below. Saved with the index.
 enum class LevelDraw { standard, sparse };
 
+// The largest M an index takes (a list's room grows with it; useful values
+// are 16 to 64), and the longest row.
+inline constexpr std::size_t kMaxM = 4096;
+inline constexpr std::size_t kMaxDimension = std::size_t{1} << 24;
+
 struct IndexOptions {
     Metric metric = Metric::cosine;
     Precision precision = Precision::f32;
@@ -54,6 +59,11 @@ struct AddOptions {
     // `caller_checked` is for a caller that left them out itself (see
     // count_non_finite_rows) and saves that pass over the rows.
     enum class NonFinite { refuse, caller_checked } non_finite = NonFinite::refuse;
+    // 2^64 - 1 marks a missing neighbour where results are padded (Python's
+    // search), so `refuse` turns it down as an id. `accept` is for a caller
+    // that only ever prints ids (the command line): the index then answers
+    // through the *_wide accessors only, as one loaded with a wider id does.
+    enum class MarkerId { refuse, accept } marker_id = MarkerId::refuse;
 };
 
 // One search result: smaller distances are closer under every metric
@@ -82,7 +92,8 @@ struct WideNeighbor {
 };
 
 // The ids load() and from_bytes() accept: `bits64` refuses a file holding an
-// id above 2^64 - 1, `bits128` accepts every id a file can hold.
+// id above 2^64 - 2 (2^64 - 1 marks a missing neighbour among 64-bit ids),
+// `bits128` accepts every id a file can hold.
 enum class IdWidth { bits64, bits128 };
 
 // The figures `quarvo-bulk info` prints about an index.
@@ -222,9 +233,10 @@ class Index {
     void set_ef_search(std::size_t ef);
 
     // ---- Ids wider than 64 bits ----
-    // An index loaded with IdWidth::bits128 may hold an id above 2^64 - 1.
-    // Then search() and ids(), whose 64-bit ids cannot name its row, throw an
-    // Error; these accessors answer for every index.
+    // An index loaded with IdWidth::bits128 may hold an id above 2^64 - 2
+    // (2^64 - 1 is the missing-neighbour marker of 64-bit ids). Then search()
+    // and ids(), whose 64-bit ids cannot name its row, throw an Error; these
+    // accessors answer for every index.
     //
     // The largest id the index has held (add() numbers rows given no ids
     // after it), or none before the first row.

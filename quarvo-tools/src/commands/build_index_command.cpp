@@ -287,6 +287,10 @@ void write_profile_if_collected() {
 // stored precision and level draw named on the command line.
 std::optional<CommandError> index_config(const BuildIndexOptions& options,
                                          quarvo::IndexOptions& config) {
+    if (options.max_connections > quarvo::kMaxM) {
+        return CommandError(fmt::format(
+            "Invalid max connections: --max-connections must be at most {}", quarvo::kMaxM));
+    }
     config.m = static_cast<size_t>(options.max_connections);
     config.ef_construction = static_cast<size_t>(options.ef_construction);
     const auto metric = quarvo::parse_metric(options.metric);
@@ -440,6 +444,7 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options, qua
     add.batch_size = static_cast<size_t>(options.batch_size);
     add.build_breadth = static_cast<size_t>(options.build_breadth);
     add.non_finite = quarvo::AddOptions::NonFinite::caller_checked;  // left out before
+    add.marker_id = quarvo::AddOptions::MarkerId::accept;            // ids are only printed
     add.progress = [&](size_t rows_done) {
         inserted.rows = rows_done;
         consumed.release_through(static_cast<size_t>(rows_done * dim));
@@ -559,7 +564,13 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Build parameters and the empty index.
     print_build_parameters(options);
-    quarvo::Index index = quarvo::Index::create_unchecked(static_cast<size_t>(dim), config);
+    std::optional<quarvo::Index> created;
+    try {
+        created.emplace(quarvo::Index::create_unchecked(static_cast<size_t>(dim), config));
+    } catch (const quarvo::Error& error) {
+        return CommandError(error.what());
+    }
+    quarvo::Index& index = *created;
 
     // Guardrails and telemetry.
     if (guardrails::check_safe_mode()) {
