@@ -1,16 +1,14 @@
 // The Python module quarvo._quarvo: quarvo::Index on numpy arrays.
 //
 // Arrays are checked and converted (to C-contiguous float32 rows, uint64 ids)
-// while the interpreter lock is held; the work itself runs without it. An
-// index is guarded by a reader-writer lock, so searches from several Python
-// threads run together and an add waits for them.
+// while the interpreter lock is held; the work itself runs without it, its
+// loops on the library's worker pool (quarvo/parallel_for.h). The locks of an
+// index exclude only the calls the index itself does not let overlap (see
+// PyIndex and docs/concurrency.md).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,6 +23,7 @@
 
 #include "quarvo/index.h"
 #include "quarvo/index_set.h"
+#include "quarvo/parallel_for.h"
 
 namespace py = pybind11;
 
@@ -34,6 +33,8 @@ using FloatRows = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using IdArray = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 constexpr std::uint64_t kMissingId = std::numeric_limits<std::uint64_t>::max();
+// The library's defaults of M, ef_construction and ef_search.
+const quarvo::IndexOptions kDefaults{};
 
 // Writes a nearest-first list into `width` slots: a missing neighbour is
 // kMissingId with distance NaN.
@@ -98,6 +99,39 @@ quarvo::Precision precision_named(const std::string& name) {
 
 std::string precision_name(quarvo::Precision precision) {
     return std::string(quarvo::name_of(precision));
+}
+
+// The `probe` shards nearest each query (queries (n, dim); centroids
+// (shards, dim), one per shard), nearest first: quarvo::ShardRouting, as the
+// command line routes a partitioned set.
+py::array_t<std::int64_t> nearest_shards(const FloatRows& queries, const FloatRows& centroids,
+                                         const std::string& metric, long probe) {
+    if (probe < 1) throw py::value_error("probe must be at least 1");
+    if (queries.ndim() != 2 || centroids.ndim() != 2) {
+        throw py::value_error("queries and centroids must be 2-D arrays");
+    }
+    if (queries.shape(1) != centroids.shape(1)) {
+        throw py::value_error("Vector dimension mismatch: expected " +
+                              std::to_string(centroids.shape(1)) + ", got " +
+                              std::to_string(queries.shape(1)));
+    }
+    const auto count = static_cast<std::size_t>(queries.shape(0));
+    const auto dim = static_cast<std::size_t>(queries.shape(1));
+    const auto shards = static_cast<std::size_t>(centroids.shape(0));
+    const quarvo::ShardRouting routing({centroids.data(), centroids.data() + centroids.size()},
+                                       shards, dim, metric_named(metric));
+    const std::size_t width = std::min(static_cast<std::size_t>(probe), shards);
+    py::array_t<std::int64_t> order({queries.shape(0), static_cast<py::ssize_t>(width)});
+    std::int64_t* out = order.mutable_data();
+    const float* rows = queries.data();
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t q = 0; q < count; ++q) {
+            const auto nearest = routing.nearest_shards({rows + q * dim, dim}, width);
+            std::copy(nearest.begin(), nearest.end(), out + q * width);
+        }
+    }
+    return order;
 }
 
 // Rows given as an array of shape (n, dim), or (dim,) for one row, as
@@ -191,11 +225,7 @@ std::size_t thread_count(long threads) {
     return static_cast<std::size_t>(threads);
 }
 
-tbb::task_arena arena_for(std::size_t threads) {
-    return tbb::task_arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-}
-
-// An index shared with Python: searches and saves share it, additions take it alone.
+// An index shared with Python threads.
 class PyIndex {
   public:
     explicit PyIndex(quarvo::Index index) : index_(std::move(index)) {}
@@ -239,7 +269,7 @@ class PyIndex {
         std::vector<std::byte> bytes;
         {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = snapshot();
             bytes = index_.to_bytes();
         }
         return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -282,7 +312,7 @@ class PyIndex {
         }
         const std::size_t workers = thread_count(threads);
         py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex_);
+        const auto lock = alone();
         index_.add(rows.floats(), id_span, workers);
     }
 
@@ -313,9 +343,9 @@ class PyIndex {
         const std::size_t dim = index_.dimension();
         if (exact) {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = reading();
             const std::span<const float> all = rows.floats();
-            const auto found = arena_for(workers).execute([&] {
+            const auto found = quarvo::run_on_workers(workers, [&] {
                 return admitted ? index_.search_exact(all, width, *admitted)
                                 : index_.search_exact(all, width);
             });
@@ -324,20 +354,19 @@ class PyIndex {
             }
         } else {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = reading();
             auto one_query = [&](std::size_t q) {
                 const std::span<const float> query{query_rows + q * dim, dim};
                 const auto found = admitted ? index_.search(query, width, breadth, *admitted)
                                             : index_.search(query, width, breadth);
                 write_row(found, width, id_out + q * width, distance_out + q * width);
             };
-            arena_for(workers).execute([&] {
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.count),
-                                  [&](const tbb::blocked_range<std::size_t>& range) {
-                                      for (std::size_t q = range.begin(); q != range.end(); ++q) {
-                                          one_query(q);
-                                      }
-                                  });
+            quarvo::run_on_workers(workers, [&] {
+                quarvo::parallel_for_ranges(0, rows.count, 0,
+                                            [&](std::size_t first, std::size_t last) {
+                                                for (std::size_t q = first; q != last; ++q)
+                                                    one_query(q);
+                                            });
             });
         }
         return py::make_tuple(std::move(ids), std::move(distances));
@@ -349,19 +378,19 @@ class PyIndex {
         if (given.ndim() == 0) given = given.reshape({py::ssize_t{1}});
         const IdArray removed = ids_of(given, std::nullopt);
         py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex_);
+        const auto lock = writing();
         return index_.remove({removed.data(), static_cast<std::size_t>(removed.size())});
     }
 
     void compact() {
         py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex_);
+        const auto lock = writing();
         index_.compact();
     }
 
     void save(const std::filesystem::path& path, int compression_level) const {
         py::gil_scoped_release unlocked;
-        std::shared_lock lock(mutex_);
+        const auto lock = snapshot();
         index_.save(path, compression_level);
     }
 
@@ -370,7 +399,7 @@ class PyIndex {
         std::vector<std::uint64_t> stored;
         {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = reading();
             stored = index_.ids();
         }
         std::sort(stored.begin(), stored.end());
@@ -386,13 +415,13 @@ class PyIndex {
         if (!value) throw py::error_already_set();
         if (value < py::int_(0) || value > py::int_(kMissingId)) return false;
         const auto wanted = value.cast<std::uint64_t>();
-        std::shared_lock lock(mutex_);
+        const auto lock = reading();
         return index_.contains(wanted);
     }
 
     std::size_t memory_usage() const {
         py::gil_scoped_release unlocked;
-        std::shared_lock lock(mutex_);
+        const auto lock = snapshot();
         return index_.memory_usage();
     }
 
@@ -408,7 +437,7 @@ class PyIndex {
         std::vector<float> rows;
         {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = reading();
             rows = index_.get({id_array.data(), count});
         }
         std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(index_.dimension())};
@@ -419,18 +448,18 @@ class PyIndex {
     }
 
     std::size_t ef_search() const {
-        std::shared_lock lock(mutex_);
+        const auto lock = reading();
         return index_.options().ef_search;
     }
     void set_ef_search(long ef) {
         if (ef < 1) throw py::value_error("ef_search must be at least 1");
         py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex_);
+        const auto lock = alone();
         index_.set_ef_search(static_cast<std::size_t>(ef));
     }
 
     std::size_t size() const {
-        std::shared_lock lock(mutex_);
+        const auto lock = reading();
         return index_.size();
     }
     std::size_t dim() const { return index_.dimension(); }
@@ -442,7 +471,7 @@ class PyIndex {
         quarvo::IndexOptions options;
         {
             py::gil_scoped_release unlocked;
-            std::shared_lock lock(mutex_);
+            const auto lock = reading();
             figures = index_.stats();
             options = index_.options();
         }
@@ -465,8 +494,29 @@ class PyIndex {
     }
 
   private:
+    // What the index lets overlap (docs/concurrency.md): searches and lookups
+    // run together, and alongside remove() and compact(); no two of add(),
+    // remove(), compact() and set_ef_search() may overlap; save, to_bytes and
+    // memory_usage read a still index, so no writer may overlap them; add() and
+    // set_ef_search() may overlap nothing, as add() records the largest id and
+    // set_ef_search() the breadth that every search reads. Two locks exclude
+    // exactly those pairs, and no caller takes them in the other order:
+    // `writers_` is held alone by the writers and shared by the snapshots,
+    // `searches_` held alone by add() and set_ef_search() and shared by
+    // searches and lookups.
+    using Shared = std::shared_lock<std::shared_mutex>;
+    using Alone = std::unique_lock<std::shared_mutex>;
+    struct Both {
+        Alone writers, searches;
+    };
+    Shared reading() const { return Shared(searches_); }
+    Shared snapshot() const { return Shared(writers_); }
+    Alone writing() { return Alone(writers_); }
+    Both alone() { return {Alone(writers_), Alone(searches_)}; }
+
     quarvo::Index index_;
-    mutable std::shared_mutex mutex_;
+    mutable std::shared_mutex writers_;
+    mutable std::shared_mutex searches_;
 };
 
 }  // namespace
@@ -486,6 +536,17 @@ PYBIND11_MODULE(_quarvo, module) {
         }
     });
 
+    // The library's defaults, which quarvo.distributed builds with too.
+    module.attr("DEFAULT_M") = kDefaults.m;
+    module.attr("DEFAULT_EF_CONSTRUCTION") = kDefaults.ef_construction;
+    module.attr("DEFAULT_EF_SEARCH") = kDefaults.ef_search;
+
+    module.def("nearest_shards", &nearest_shards, py::arg("queries"), py::arg("centroids"),
+               py::arg("metric"), py::arg("probe"),
+               "(queries, min(probe, shards)) int64: the shards whose centroids (shards, dim) "
+               "are nearest each query (queries, dim), nearest first, ties to the lower shard; "
+               "by cosine for 'cosine', by L2 distance otherwise.");
+
     module.def("merge_nearest", &merge_nearest, py::arg("ids"), py::arg("distances"), py::arg("k"),
                "One top-k per query (ids uint64, distances float32; (queries, k)) from the "
                "side-by-side top-k of several indexes (queries, slots): by distance, then id, "
@@ -493,8 +554,8 @@ PYBIND11_MODULE(_quarvo, module) {
 
     py::class_<PyIndex>(module, "Index")
         .def(py::init(&PyIndex::create), py::arg("dim"), py::arg("metric") = "cosine",
-             py::arg("m") = 16, py::arg("ef_construction") = 100, py::arg("precision") = "f32",
-             py::arg("ef_search") = 50,
+             py::arg("m") = kDefaults.m, py::arg("ef_construction") = kDefaults.ef_construction,
+             py::arg("precision") = "f32", py::arg("ef_search") = kDefaults.ef_search,
              "An empty index of rows of `dim` floats. metric: 'cosine' (distance 1 - cosine "
              "similarity), 'euclidean' or 'l2' (the L2 distance, not squared), 'dot_product' "
              "or 'ip' (minus the inner product). precision: 'f32', 'f16' or 'bf16'.")

@@ -2,8 +2,6 @@
 // its file.
 #include "quarvo/index.h"
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "filter_state.h"
 #include "finite_rows.h"
 #include "hnsw_index.h"
+#include "parallel_for.h"
 #include "persistence.h"
 #include "public_metric.h"
 
@@ -43,6 +42,11 @@ void check_ef_search(std::size_t ef) {
 }
 
 static_assert(kMaxM == quarvo_index::kMaxConnectionsLimit);
+// The public options are the defaults' one home; the graph's own
+// configuration starts from the same values.
+static_assert(IndexOptions{}.m == HnswConfig{}.max_connections &&
+              IndexOptions{}.ef_construction == HnswConfig{}.ef_construction &&
+              IndexOptions{}.ef_search == HnswConfig{}.ef_search);
 static_assert(kMaxDimension == quarvo_index::kMaxDimension);
 
 // What the storage can hold, checked also where zeros are allowed.
@@ -294,11 +298,9 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     graph.set_build_breadth(options.build_breadth);
     graph.reserve(n);
 
-    // On `threads` workers of an arena of their own, or else on the caller's
-    // worker pool as it is (which the caller may have limited).
-    std::optional<tbb::task_arena> arena;
-    if (options.threads != 0) arena.emplace(static_cast<int>(options.threads));
-    auto on_workers = [&](auto&& work) { return arena ? arena->execute(work) : work(); };
+    auto on_workers = [&](auto&& work) {
+        return quarvo_index::run_on_workers(options.threads, work);
+    };
     const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     std::vector<VectorId> batch_ids;
     for (std::size_t start = 0; start < n; start += batch) {

@@ -1,14 +1,15 @@
 // quarvo::IndexSet: several indexes searched as one, their top-k merged.
 #include "quarvo/index_set.h"
 
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <type_traits>
+
+#include "quarvo/parallel_for.h"
 
 namespace quarvo {
 
@@ -47,6 +48,61 @@ std::vector<Answer> merge(std::vector<Answer> candidates, std::size_t k) {
 
 std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k) {
     return merge(std::move(candidates), k);
+}
+
+namespace {
+
+// Scales a row to unit length (a zero row stays zero).
+void normalize(float* row, std::size_t dimension) {
+    double norm = 0;
+    for (std::size_t d = 0; d < dimension; ++d) norm += double{row[d]} * row[d];
+    if (norm == 0) return;
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (std::size_t d = 0; d < dimension; ++d) row[d] *= scale;
+}
+
+}  // namespace
+
+ShardRouting::ShardRouting(std::vector<float> centroids, std::size_t shards, std::size_t dimension,
+                           Metric metric)
+    : centroids_(std::move(centroids)),
+      shards_(shards),
+      dimension_(dimension),
+      cosine_(metric == Metric::cosine) {
+    if (cosine_) {
+        for (std::size_t s = 0; s < shards_; ++s) {
+            normalize(centroids_.data() + s * dimension_, dimension_);
+        }
+    }
+}
+
+std::vector<std::size_t> ShardRouting::nearest_shards(std::span<const float> query,
+                                                      std::size_t probe) const {
+    if (query.size() != dimension_) {
+        throw Error("Vector dimension mismatch: expected " + std::to_string(dimension_) + ", got " +
+                    std::to_string(query.size()));
+    }
+    // Cosine: the largest dot product with the unit centroids ranks first, so
+    // the query need not be normalized. Otherwise the squared L2 distance.
+    std::vector<double> cost(shards_);
+    for (std::size_t s = 0; s < shards_; ++s) {
+        const float* centroid = centroids_.data() + s * dimension_;
+        double sum = 0;
+        for (std::size_t d = 0; d < dimension_; ++d) {
+            const double q = query[d];
+            sum += cosine_ ? -q * centroid[d] : (q - centroid[d]) * (q - centroid[d]);
+        }
+        cost[s] = std::isnan(sum) ? INFINITY : sum;
+    }
+    std::vector<std::size_t> order(shards_);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t kept = std::min(probe, shards_);
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          return cost[a] < cost[b] || (cost[a] == cost[b] && a < b);
+                      });
+    order.resize(kept);
+    return order;
 }
 
 std::optional<std::size_t> IndexSet::first_incompatible(std::span<const Index> indexes) {
@@ -149,11 +205,13 @@ std::vector<Answer> IndexSet::search_as(std::span<const float> query, std::size_
     if (searched.size() == 1) return search_one(searched.front());
     std::vector<std::vector<Answer>> found(searched.size());
     std::vector<std::exception_ptr> failures(searched.size());
-    tbb::parallel_for(std::size_t{0}, searched.size(), [&](std::size_t i) {
-        try {
-            found[i] = search_one(searched[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
+    parallel_for_ranges(0, searched.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i != last; ++i) {
+            try {
+                found[i] = search_one(searched[i]);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
         }
     });
     std::vector<Answer> candidates;

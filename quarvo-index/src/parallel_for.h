@@ -5,5 +5,6 @@
 namespace quarvo_index {
 
 using quarvo::parallel_for_ranges;
+using quarvo::run_on_workers;
 
 }  // namespace quarvo_index

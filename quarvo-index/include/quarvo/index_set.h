@@ -1,7 +1,8 @@
 #pragma once
 // Several indexes searched as one, as the shards of a sharded build are: every
 // index searched with the same k and breadth (in parallel), and their top-k
-// merged into one top-k by distance.
+// merged into one top-k by distance; a partitioned set's queries routed to the
+// shards nearest them.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,31 @@ namespace quarvo {
 // distance last), then by id; an id found more than once kept at its nearest
 // distance.
 std::vector<Neighbor> merge_nearest(std::vector<Neighbor> candidates, std::size_t k);
+
+// Routing of queries to the shards of a partitioned set: one centroid per
+// shard, and each query sent to the shards whose centroids are nearest it (by
+// cosine for a cosine set, by L2 distance under the other metrics, as the
+// partition was made). The command line's routed sets and Python's
+// quarvo.distributed.ShardedIndex both route through it.
+class ShardRouting {
+  public:
+    // `centroids` holds `shards` rows of `dimension` floats, row-major.
+    ShardRouting(std::vector<float> centroids, std::size_t shards, std::size_t dimension,
+                 Metric metric);
+
+    std::size_t shard_count() const { return shards_; }
+    std::size_t dimension() const { return dimension_; }
+
+    // The `probe` shards nearest `query` (`dimension` floats), nearest first,
+    // ties to the lower shard; all of them when probe exceeds their number.
+    std::vector<std::size_t> nearest_shards(std::span<const float> query, std::size_t probe) const;
+
+  private:
+    std::vector<float> centroids_;
+    std::size_t shards_ = 0;
+    std::size_t dimension_ = 0;
+    bool cosine_ = false;
+};
 
 class IndexSet {
   public:

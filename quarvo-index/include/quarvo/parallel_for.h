@@ -1,6 +1,8 @@
 #pragma once
-// Parallel iteration over an index range on the process-wide worker pool
-// (oneTBB's), as the index runs its own loops.
+// How the index and its front ends run work in parallel: every parallel loop
+// is parallel_for_ranges, on the process-wide worker pool (oneTBB's), and a
+// call that is given a number of threads runs its loops inside
+// run_on_workers. See docs/concurrency.md, "Running work in parallel".
 //
 // Under ThreadSanitizer the pool's own synchronisation is invisible (the
 // packaged oneTBB is not instrumented), so sanitizer builds run the same loop
@@ -8,6 +10,8 @@
 // do not depend on how the range is split.
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,12 +26,14 @@
 #ifndef QUARVO_PLAIN_THREADS
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #endif
 
 namespace quarvo {
 
 // Calls body(first, last) on disjoint sub-ranges covering [begin, end), each at
-// most `grain` long when grain > 0 (0 lets the pool choose).
+// most `grain` long when grain > 0 (0 lets the pool choose). An exception
+// thrown by the body reaches the caller once the loop has stopped.
 template <typename Body>
 void parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
     if (begin >= end) return;
@@ -36,19 +42,41 @@ void parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
         std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 4));
     const size_t step =
         grain > 0 ? grain : std::max<size_t>(1, (end - begin + workers - 1) / workers);
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
-            for (size_t first = begin + w * step; first < end; first += workers * step) {
-                body(first, std::min(end, first + step));
+            try {
+                for (size_t first = begin + w * step; first < end; first += workers * step) {
+                    body(first, std::min(end, first + step));
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
             }
         });
     }
     for (auto& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
 #else
     tbb::parallel_for(tbb::blocked_range<size_t>(begin, end, std::max<size_t>(1, grain)),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
 #endif
+}
+
+// Runs work() and returns what it returns, its parallel loops using at most
+// `threads` workers (an arena of that many), or the caller's pool as it is
+// for 0 (one worker per processor unless the program limited the pool).
+// Plain threads under ThreadSanitizer take no limit.
+template <typename Work>
+decltype(auto) run_on_workers(size_t threads, Work&& work) {
+#ifndef QUARVO_PLAIN_THREADS
+    if (threads != 0) return tbb::task_arena(static_cast<int>(threads)).execute(work);
+#else
+    (void)threads;
+#endif
+    return work();
 }
 
 }  // namespace quarvo

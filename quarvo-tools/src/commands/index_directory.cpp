@@ -6,14 +6,13 @@
 #include "io/shard_manifest.h"
 #include "quoted_path.h"
 #include "report_box.h"
-#include "shard_routing.h"
 
 namespace quarvo_tools {
 
 namespace {
 
 // The routing of a partitioned set from its centroids file.
-std::variant<ShardRouting, CommandError> load_routing(const io::ShardManifest& manifest) {
+std::variant<quarvo::ShardRouting, CommandError> load_routing(const io::ShardManifest& manifest) {
     auto centroids = io::NpyReader::open(*manifest.centroids, manifest.dimension);
     if (!centroids) {
         return centroids.error().with_context(
@@ -25,8 +24,10 @@ std::variant<ShardRouting, CommandError> load_routing(const io::ShardManifest& m
                                         manifest.shards.size()));
     }
     const auto rows = centroids->vectors();
-    return ShardRouting({rows.begin(), rows.end()}, manifest.shards.size(), manifest.dimension,
-                        manifest.metric);
+    // The partition is made by cosine for a cosine set, by L2 distance otherwise.
+    const auto metric = quarvo::parse_metric(manifest.metric).value_or(quarvo::Metric::euclidean);
+    return quarvo::ShardRouting({rows.begin(), rows.end()}, manifest.shards.size(),
+                                manifest.dimension, metric);
 }
 
 std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesystem::path& directory,
@@ -60,9 +61,9 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
         std::min<uint64_t>(probe.value_or(manifest.default_probe.value_or(shards)), shards);
     write_stderr(fmt::format("Routing: each query to {} of {} shards (nearest centroids)\n", probed,
                              shards));
-    set.route([routing = std::move(std::get<ShardRouting>(routing)),
+    set.route([routing = std::move(std::get<quarvo::ShardRouting>(routing)),
                probed](std::span<const float> query) {
-        return routing.nearest_shards(query.data(), static_cast<size_t>(probed));
+        return routing.nearest_shards(query, static_cast<size_t>(probed));
     });
     return loaded;
 }
