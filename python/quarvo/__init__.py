@@ -1,7 +1,6 @@
 """Approximate nearest-neighbour search: build, query, save and load HNSW indexes.
 
-    idx = quarvo.Index(dim, metric="cosine", m=16, ef_construction=100, precision="f32",
-                       ef_search=50)
+    idx = quarvo.Index(dim, metric="cosine")  # also m, ef_construction, precision, ef_search
     idx.add(vectors)                      # float (n, dim); ids default to 0, 1, 2, ...
     ids, distances = idx.search(queries, k=10)
     idx.save("vectors.qvi"); idx = quarvo.Index.load("vectors.qvi")

@@ -15,6 +15,19 @@ _Path = Union[str, os.PathLike[str]]
 _Ids = npt.ArrayLike
 _IdsOrIterable = Union[npt.ArrayLike, Iterable[int]]
 
+# The library's defaults (quarvo::IndexOptions), which Index and
+# quarvo.distributed.build_sharded take.
+DEFAULT_M: int
+DEFAULT_EF_CONSTRUCTION: int
+DEFAULT_EF_SEARCH: int
+
+def nearest_shards(
+    queries: npt.ArrayLike, centroids: npt.ArrayLike, metric: str, probe: int
+) -> npt.NDArray[np.int64]:
+    """(queries, min(probe, shards)): the shards whose centroids are nearest
+    each query, nearest first, ties to the lower shard; by cosine for
+    "cosine", by L2 distance otherwise (the command line's routing)."""
+
 def merge_nearest(
     ids: npt.ArrayLike, distances: npt.ArrayLike, k: int
 ) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]: ...
@@ -24,10 +37,10 @@ class Index:
         self,
         dim: int,
         metric: str = "cosine",
-        m: int = 16,
-        ef_construction: int = 100,
+        m: int = ...,
+        ef_construction: int = ...,
         precision: str = "f32",
-        ef_search: int = 50,
+        ef_search: int = ...,
     ) -> None:
         """An empty index of rows of `dim` floats. metric: "cosine" (distance
         1 - cosine similarity), "euclidean" or "l2" (the L2 distance, not

@@ -37,7 +37,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 
 from . import partition as partitioning
-from ._quarvo import Index
+from ._quarvo import DEFAULT_EF_CONSTRUCTION, DEFAULT_M, Index, nearest_shards
 from ._quarvo import merge_nearest as _merge_nearest
 from .manifest import (
     FORMAT_VERSION,
@@ -182,8 +182,9 @@ def _input_shape(input_path, dimension):
 
 
 def _settings(input_path, options, shards, seed):
-    """What a kept file must have been built with."""
-    return dict(options, input=input_path, shards=shards, seed=seed)
+    """What a kept file must have been built with (the build threads aside)."""
+    kept = {name: value for name, value in options.items() if name != "threads"}
+    return dict(kept, input=input_path, shards=shards, seed=seed)
 
 
 def _start_manifest(out_dir, settings, dimension, previous):
@@ -301,7 +302,7 @@ def _choose_probe(client, paths, input_path, dimension, centroids, metric, ids, 
     ids_all = np.stack([a[0] for a in answers], axis=1)  # (queries, shards, k + 1)
     distances_all = np.stack([a[1] for a in answers], axis=1)
     ids_all = np.where(ids_all == own[:, None, None], MISSING_ID, ids_all)
-    order = partitioning.route(queries, centroids, metric, shards)
+    order = nearest_shards(queries, centroids, metric, shards)
     ids_all = np.take_along_axis(ids_all, order[:, :, None], axis=1)
     distances_all = np.take_along_axis(distances_all, order[:, :, None], axis=1)
 
@@ -394,8 +395,8 @@ def build_sharded(
     input_path,
     out_dir,
     shards=16,
-    m=16,
-    ef_construction=100,
+    m=DEFAULT_M,
+    ef_construction=DEFAULT_EF_CONSTRUCTION,
     metric="cosine",
     ids=None,
     threads_per_shard=0,
@@ -453,15 +454,7 @@ def build_sharded(
         "threads": int(threads_per_shard),
     }
     rows, columns = client.submit(_input_shape, input_path, dimension, pure=False).result()
-    settings = _settings(input_path, options, shards, int(seed))
-    settings.pop("threads")
-    manifest = _start_manifest(out_dir, settings, int(columns), read_manifest(out_dir))
-    # This run's mark: shards still being built by an earlier run are dropped.
-    manifest["run"] = os.urandom(6).hex()
-    write_manifest(out_dir, manifest)
-    for name in os.listdir(out_dir):
-        if name.endswith(_BUILDING_SUFFIX):
-            os.remove(os.path.join(out_dir, name))
+    manifest = _begin_run(out_dir, _settings(input_path, options, shards, int(seed)), int(columns))
     centroids = None
     if partition == "kmeans":
         sample = sample_rows or max(256 * shards, 50_000)
@@ -469,23 +462,50 @@ def build_sharded(
             client, input_path, out_dir, manifest, rows, int(block_rows), int(sample)
         )
     else:
-        for shard, entry in enumerate(manifest["shards"]):
-            entry["rows"] = (shard + 1) * rows // shards - shard * rows // shards
+        _record_row_ranges(manifest, rows)
     start = time.perf_counter()
     paths = _build_all(client, executable, input_path, out_dir, manifest, options, retries)
     _log.info("%d shards built or kept in %.1f s", shards, time.perf_counter() - start)
     if partition == "kmeans" and manifest["default_probe"] is None:
-        start = time.perf_counter()
-        manifest["default_probe"] = _choose_probe(
-            client, paths, input_path, dimension, centroids, metric, options["ids"], int(seed),
-            int(probe_queries),
-        )  # fmt: skip
-        _log.info(
-            "default probe %d chosen in %.1f s", manifest["default_probe"], time.perf_counter() - start
-        )
+        _record_default_probe(client, manifest, paths, input_path, centroids, int(probe_queries))
     manifest["complete"] = True
     write_manifest(out_dir, manifest)
     return paths
+
+
+def _begin_run(out_dir, settings, dimension):
+    """The manifest this run builds into (see _start_manifest), marked as this
+    run's and written, with the files earlier runs left half-built removed."""
+    manifest = _start_manifest(out_dir, settings, dimension, read_manifest(out_dir))
+    # This run's mark: shards still being built by an earlier run are dropped.
+    manifest["run"] = os.urandom(6).hex()
+    write_manifest(out_dir, manifest)
+    for name in os.listdir(out_dir):
+        if name.endswith(_BUILDING_SUFFIX):
+            os.remove(os.path.join(out_dir, name))
+    return manifest
+
+
+def _record_row_ranges(manifest, rows):
+    """The row counts of shards of contiguous rows: shard I of N holds
+    [floor(I*rows/N), floor((I+1)*rows/N))."""
+    shards = len(manifest["shards"])
+    for shard, entry in enumerate(manifest["shards"]):
+        entry["rows"] = (shard + 1) * rows // shards - shard * rows // shards
+
+
+def _record_default_probe(client, manifest, paths, input_path, centroids, probe_queries):
+    """Chooses the default probe of a partitioned set (see _choose_probe) and
+    records it in the manifest."""
+    settings = manifest["build"]
+    start = time.perf_counter()
+    manifest["default_probe"] = _choose_probe(
+        client, paths, input_path, settings["dimension"], centroids, settings["metric"],
+        settings["ids"], settings["seed"], probe_queries,
+    )  # fmt: skip
+    _log.info(
+        "default probe %d chosen in %.1f s", manifest["default_probe"], time.perf_counter() - start
+    )
 
 
 def merge_nearest(ids, distances, k):
@@ -566,34 +586,48 @@ class ShardedIndex:
         self.client = client
         count = len(self.paths)
         checksums = _checksums or [None] * count
-        labels = [f"Shard {i} of {count}" for i in range(count)]
         # (centroids, metric, default probe) of a partitioned set.
         self._routing = _routing
         if client is None:
-            with ThreadPoolExecutor(max_workers=min(8, count)) as pool:
-                self._local = list(pool.map(_load_checked, self.paths, checksums, labels))
-            shapes = [(index.dim, index.metric, len(index)) for index in self._local]
+            shapes = self._load_here(checksums)
         else:
-            workers = sorted(client.scheduler_info()["workers"])
-            self._workers = [workers[i % len(workers)] for i in range(count)]
-            futures = [
-                client.submit(
-                    _ShardServer,
-                    path,
-                    checksums[i],
-                    labels[i],
-                    actor=True,
-                    workers=[self._workers[i]],
-                    pure=False,
-                )
-                for i, path in enumerate(self.paths)
-            ]
-            self._actors = [future.result() for future in futures]
-            shapes = self._ask(range(count), lambda actor, _: actor.describe())
+            shapes = self._serve_on_workers(checksums)
         _check_compatible(self.paths, shapes)
         self.dim = shapes[0][0]
         self.metric = shapes[0][1]
         self._size = sum(shape[2] for shape in shapes)
+
+    def _labels(self):
+        count = len(self.paths)
+        return [f"Shard {i} of {count}" for i in range(count)]
+
+    def _load_here(self, checksums):
+        """Loads every shard in this process; returns (dim, metric, size) of each."""
+        with ThreadPoolExecutor(max_workers=min(8, len(self.paths))) as pool:
+            self._local = list(pool.map(_load_checked, self.paths, checksums, self._labels()))
+        return [(index.dim, index.metric, len(index)) for index in self._local]
+
+    def _serve_on_workers(self, checksums):
+        """Loads each shard in an actor on a worker, the shards dealt round the
+        workers; returns (dim, metric, size) of each."""
+        count = len(self.paths)
+        workers = sorted(self.client.scheduler_info()["workers"])
+        self._workers = [workers[i % len(workers)] for i in range(count)]
+        labels = self._labels()
+        futures = [
+            self.client.submit(
+                _ShardServer,
+                path,
+                checksums[i],
+                labels[i],
+                actor=True,
+                workers=[self._workers[i]],
+                pure=False,
+            )
+            for i, path in enumerate(self.paths)
+        ]
+        self._actors = [future.result() for future in futures]
+        return self._ask(range(count), lambda actor, _: actor.describe())
 
     @classmethod
     def open(cls, out_dir, client=None):
@@ -678,22 +712,33 @@ class ShardedIndex:
         queries = np.ascontiguousarray(queries, dtype=np.float32)
         single = queries.ndim == 1
         batch = queries.reshape(1, -1) if single else queries
-        count = len(self.paths)
-        probe = min(count, probe or self.default_probe)
-        if self._routing is None or probe >= count:
-            order = np.broadcast_to(np.arange(count), (len(batch), count))
-        else:
-            order = partitioning.route(batch, self._routing[0], self._routing[1], probe)
-        # Slot r of a query holds the answer of its r-th nearest shard.
-        shards = [np.flatnonzero(np.any(order == i, axis=1)) for i in range(count)]
+        order = self._route(batch, min(len(self.paths), probe or self.default_probe))
+        # The row numbers of `batch` each shard searches.
+        shards = [np.flatnonzero(np.any(order == i, axis=1)) for i in range(len(self.paths))]
         found = self._search_shards(batch, shards, k, ef)
-        ids = np.full((len(batch), order.shape[1] * k), MISSING_ID, dtype=np.uint64)
-        distances = np.full(ids.shape, np.nan, dtype=np.float32)
-        for shard, answer in found.items():
-            shard_ids, shard_distances = _widened(*answer, k)
-            rows = shards[shard]
-            slot = np.argmax(order[rows] == shard, axis=1)[:, None] * k + np.arange(k)
-            ids[rows[:, None], slot] = shard_ids
-            distances[rows[:, None], slot] = shard_distances
-        ids, distances = merge_nearest(ids, distances, k)
+        ids, distances = merge_nearest(*_side_by_side(found, shards, order, k), k)
         return (ids[0], distances[0]) if single else (ids, distances)
+
+    def _route(self, batch, probe):
+        """(queries, probe) shard numbers each query goes to, nearest first in a
+        partitioned set; every shard when the set is not partitioned or probe
+        names them all."""
+        count = len(self.paths)
+        if self._routing is None or probe >= count:
+            return np.broadcast_to(np.arange(count), (len(batch), count))
+        return nearest_shards(batch, self._routing[0], self._routing[1], probe)
+
+
+def _side_by_side(found, shards, order, k):
+    """The shards' answers as (queries, probe * k) ids and distances, merge_nearest's
+    input: slot r of a query holds the answer of its r-th shard in `order`,
+    padded with MISSING_ID and NaN."""
+    ids = np.full((order.shape[0], order.shape[1] * k), MISSING_ID, dtype=np.uint64)
+    distances = np.full(ids.shape, np.nan, dtype=np.float32)
+    for shard, answer in found.items():
+        shard_ids, shard_distances = _widened(*answer, k)
+        rows = shards[shard]
+        slot = np.argmax(order[rows] == shard, axis=1)[:, None] * k + np.arange(k)
+        ids[rows[:, None], slot] = shard_ids
+        distances[rows[:, None], slot] = shard_distances
+    return ids, distances

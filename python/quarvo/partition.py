@@ -18,7 +18,9 @@ tasks on the workers.
 
 The cosine metric partitions the unit rows on the unit sphere (cosine
 distance to unit centroids); euclidean and dot_product partition by L2
-distance. Only counts and centroids come back to the client.
+distance. Only counts and centroids come back to the client. Queries are
+routed to the shards by the library (quarvo._quarvo.nearest_shards), as the
+command line routes them.
 """
 
 import os
@@ -30,7 +32,6 @@ __all__ = [
     "open_rows",
     "rank_block",
     "read_rows",
-    "route",
     "spill_block",
     "spill_quotas",
     "train_centroids",
@@ -75,12 +76,6 @@ def _costs(rows, centroids, cosine):
             + np.einsum("ij,ij->i", centroids, centroids)[None, :]
         )
     return np.where(np.isfinite(costs), costs, np.inf).astype(np.float32)
-
-
-def route(queries, centroids, metric, probe):
-    """(queries, probe) shard numbers, nearest centroid first (ties: lower shard)."""
-    costs = _costs(queries, centroids, metric == "cosine")
-    return np.argsort(costs, axis=1, kind="stable")[:, :probe]
 
 
 def capacity(rows, shards, slack=1.25):

@@ -1,4 +1,5 @@
 import gzip
+import itertools
 import os
 import subprocess
 import threading
@@ -188,6 +189,49 @@ def test_python_threads_search_while_another_adds(rng):
         thread.join()
     assert not failures
     assert len(index) == 4000
+
+
+def test_python_threads_search_while_another_removes(rng):
+    # remove() and compact() let searches run meanwhile: none fails, and none
+    # begun after a batch was removed returns one of its ids.
+    count, batch = 3000, 100
+    rows = clustered(rng, count, 16)
+    index = quarvo.Index(16, metric="euclidean")
+    index.add(rows)
+    order = rng.permutation(count)
+    rank = np.empty(count, dtype=np.int64)  # when each id is removed
+    rank[order] = np.arange(count)
+    removed = [0]  # ids removed so far, in `order`
+    done = threading.Event()
+    failures = []
+
+    def searcher(every_other):
+        try:
+            for turn in itertools.count():
+                if done.is_set():
+                    break
+                before = removed[0]
+                admitted = range(0, count, 2) if (turn + every_other) % 2 else None
+                ids, _ = index.search(rows[::60], k=10, filter=admitted)
+                found = ids[ids != MISSING]
+                if np.any(rank[found] < before):
+                    failures.append(f"a removed id was returned: {found[rank[found] < before]}")
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=searcher, args=(i,)) for i in range(3)]
+    for thread in threads:
+        thread.start()
+    for first in range(0, count // 2, batch):
+        assert index.remove(order[first : first + batch]) == batch
+        removed[0] = first + batch
+        if first == 7 * batch:
+            index.compact()
+    done.set()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    assert len(index) == count - count // 2
 
 
 def nan_rows():
