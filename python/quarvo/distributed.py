@@ -244,26 +244,7 @@ def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sam
         for b in range(blocks)
     ])  # fmt: skip
     _log.info("k-means and nearest centroids of %d rows in %.1f s", rows, time.perf_counter() - start)
-    limit = partitioning.capacity(rows, shards)
-    closed = np.zeros(shards, dtype=bool)
-    for round_number in range(shards):
-        sizes = np.asarray(sizes)
-        totals = sizes.sum(axis=0)
-        if np.all(totals <= limit):
-            break
-        closed |= totals >= limit
-        quotas = partitioning.spill_quotas(sizes, limit)
-        spilling = [b for b in range(blocks) if quotas[b].any()]
-        spilled = client.gather([
-            client.submit(
-                partitioning.spill_block, input_path, dimension, centroids_future, metric,
-                state_dir, b, quotas[b], closed, pure=False,
-            )
-            for b in spilling
-        ])  # fmt: skip
-        sizes = sizes.copy()
-        sizes[spilling] = spilled
-        _log.info("balancing round %d: %d rows moved", round_number + 1, int(quotas.sum()))
+    _balance(client, input_path, settings, centroids_future, state_dir, sizes, rows)
     counts = client.submit(
         partitioning.write_row_lists, state_dir, blocks, shards, lists, pure=False
     ).result()
@@ -274,6 +255,33 @@ def _partition_rows(client, input_path, out_dir, manifest, rows, block_rows, sam
     manifest["centroids"] = _CENTROIDS_NAME
     write_manifest(out_dir, manifest)
     return centroids
+
+
+def _balance(client, input_path, settings, centroids_future, state_dir, sizes, rows):
+    """The balancing rounds of the partition (see quarvo.partition): until no
+    shard holds more than its capacity, the blocks (`sizes`: rows per block
+    and shard) spill every full shard's surplus into shards still open."""
+    shards, dimension, metric = settings["shards"], settings["dimension"], settings["metric"]
+    limit = partitioning.capacity(rows, shards)
+    closed = np.zeros(shards, dtype=bool)
+    for round_number in range(shards):
+        sizes = np.asarray(sizes)
+        totals = sizes.sum(axis=0)
+        if np.all(totals <= limit):
+            break
+        closed |= totals >= limit
+        quotas = partitioning.spill_quotas(sizes, limit)
+        spilling = [b for b in range(len(sizes)) if quotas[b].any()]
+        spilled = client.gather([
+            client.submit(
+                partitioning.spill_block, input_path, dimension, centroids_future, metric,
+                state_dir, b, quotas[b], closed, pure=False,
+            )
+            for b in spilling
+        ])  # fmt: skip
+        sizes = sizes.copy()
+        sizes[spilling] = spilled
+        _log.info("balancing round %d: %d rows moved", round_number + 1, int(quotas.sum()))
 
 
 def _choose_probe(client, paths, input_path, dimension, centroids, metric, ids, seed, count):
