@@ -298,30 +298,29 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     graph.set_build_breadth(options.build_breadth);
     graph.reserve(n);
 
-    auto on_workers = [&](auto&& work) {
-        return quarvo_index::run_on_workers(options.threads, work);
-    };
     const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     std::vector<VectorId> batch_ids;
-    for (std::size_t start = 0; start < n; start += batch) {
-        const std::size_t count = std::min(batch, n - start);
-        ids_of_batch(ids, first, start, count, batch_ids);
-        const auto batch_rows = rows.subspan(start * dim, count * dim);
-        auto inserted =
-            on_workers([&] { return graph.insert_batch_contiguous(batch_ids, batch_rows, dim); });
-        if (!inserted) throw Error("Insert failed: " + inserted.error());
-        const VectorId largest = *std::max_element(batch_ids.begin(), batch_ids.end());
-        impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
-        if (options.progress) options.progress(start + count);
-    }
-    // The maintenance pass that ends a command-line build walks the whole
-    // graph: run it once the graph has grown by a quarter since the last one,
-    // so that many small additions cost no more than one large one.
-    impl_->unrefined_rows += n;
-    if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
-        on_workers([&] { graph.refine_graph(); });
-        impl_->unrefined_rows = 0;
-    }
+    // One worker limit for all the batches and the maintenance pass.
+    quarvo_index::run_on_workers(options.threads, [&] {
+        for (std::size_t start = 0; start < n; start += batch) {
+            const std::size_t count = std::min(batch, n - start);
+            ids_of_batch(ids, first, start, count, batch_ids);
+            const auto batch_rows = rows.subspan(start * dim, count * dim);
+            auto inserted = graph.insert_batch_contiguous(batch_ids, batch_rows, dim);
+            if (!inserted) throw Error("Insert failed: " + inserted.error());
+            const VectorId largest = *std::max_element(batch_ids.begin(), batch_ids.end());
+            impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
+            if (options.progress) options.progress(start + count);
+        }
+        // The maintenance pass that ends a command-line build walks the whole
+        // graph: run it once the graph has grown by a quarter since the last
+        // one, so that many small additions cost no more than one large one.
+        impl_->unrefined_rows += n;
+        if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
+            graph.refine_graph();
+            impl_->unrefined_rows = 0;
+        }
+    });
 }
 
 std::vector<quarvo_index::SearchCandidate> Index::Impl::nearest(std::span<const float> query,
