@@ -365,7 +365,12 @@ std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
 std::vector<uint64_t> locality_layout(const BuildIndexOptions& options,
                                       const LoadedVectors& vectors, uint64_t n,
                                       const quarvo::IndexOptions& config) {
-    if (n < layout::kLocalityMinRows || vectors.dimension == 0) return {};
+    // Dot-product builds keep the input order: their recall@10 fell by 0.012
+    // at ef 50 in this order (50k x 768), against at most 0.005 for the others.
+    if (n < layout::kLocalityMinRows || vectors.dimension == 0 ||
+        config.metric == quarvo::Metric::dot_product) {
+        return {};
+    }
     const auto geometry = config.metric == quarvo::Metric::cosine ? layout::Geometry::direction
                                                                   : layout::Geometry::position;
     const bool release = vectors.mapped && !options.prefault;
