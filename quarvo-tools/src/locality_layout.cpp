@@ -35,6 +35,12 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Below this share of the spread explained by the clusters (see
+// explained_share) the rows keep their input order: in such data (uniform in
+// 96 dimensions: 0.13; the clustered and embedding-like sets measured: 0.44 to
+// 0.86) rows of one cluster are hardly nearer each other than any two rows,
+// and the layout cost 10 % of the build time without a gain.
+constexpr double kMinExplained = 0.3;
 // Rows of a pass are read window by window, each window on the worker pool.
 constexpr size_t kWindowBytes = size_t{8} << 20;
 
@@ -126,12 +132,35 @@ struct TwoLevels {
     Centroids fine;
     std::vector<size_t> first_fine;
     std::vector<size_t> fine_count;
+    double explained = 0.0;  // see explained_share
 
     size_t cluster_of(const float* row, float scale) const {
         const size_t g = coarse.nearest(row, scale, 0, coarse.count());
         return fine.nearest(row, scale, first_fine[g], fine_count[g]);
     }
 };
+
+// The share of the sample's spread about its mean that the fine clusters
+// account for: 1 − (squared distances to their fine centroids) / (squared
+// distances to the mean).
+double explained_share(const TwoLevels& levels, const std::vector<float>& sample, size_t m,
+                       size_t d) {
+    std::vector<double> mean(d, 0.0);
+    for (size_t i = 0; i < m; ++i) {
+        for (size_t j = 0; j < d; ++j) mean[j] += sample[i * d + j];
+    }
+    for (double& x : mean) x /= static_cast<double>(m);
+    double about_mean = 0.0, about_centroids = 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const float* p = sample.data() + i * d;
+        const float* c = levels.fine.at(levels.cluster_of(p, 1.0f));
+        for (size_t j = 0; j < d; ++j) {
+            about_mean += (p[j] - mean[j]) * (p[j] - mean[j]);
+            about_centroids += double(p[j] - c[j]) * (p[j] - c[j]);
+        }
+    }
+    return about_mean > 0.0 ? 1.0 - about_centroids / about_mean : 0.0;
+}
 
 TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geometry) {
     const size_t per_level =
@@ -169,6 +198,7 @@ TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geomet
         }
         levels.fine_count.push_back(levels.fine.count() - levels.first_fine.back());
     }
+    levels.explained = explained_share(levels, sample, m, d);
     return levels;
 }
 
@@ -195,9 +225,10 @@ std::vector<uint64_t> locality_order(std::span<const float> rows, uint64_t dimen
                                      Geometry geometry, const RowsRead& rows_read) {
     const size_t d = static_cast<size_t>(dimension);
     const size_t n = d == 0 ? 0 : rows.size() / d;
-    std::vector<uint64_t> order(n);
-    if (n == 0) return order;
+    if (n == 0) return {};
     const TwoLevels levels = train(rows, n, d, geometry);
+    if (levels.explained < kMinExplained) return {};
+    std::vector<uint64_t> order(n);
     std::vector<uint32_t> cluster(n);
     by_windows(n, d, rows_read, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i != hi; ++i) {

@@ -9,7 +9,8 @@
 // (about n^(1/4) coarse clusters, each split into about as many fine ones, so
 // about √n clusters in all) and one pass over the rows, which compares each
 // row with the coarse centroids and then with the fine centroids of its
-// coarse cluster: some 2·n^(1/4) distances per row.
+// coarse cluster: some 2·n^(1/4) distances per row. The sample also tells
+// whether the clusters are worth it; the pass is made only if they are.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -35,7 +36,9 @@ using RowsRead = std::function<void(uint64_t)>;
 // that the build order puts first.
 bool is_spread_row(uint64_t row);
 
-// The build order: position p of the build holds row order[p]. The spread
+// The build order: position p of the build holds row order[p]; empty when
+// the rows are better built in their input order (no rows, or clusters that
+// explain little of the rows' spread, as in uniform data). The spread
 // rows come first, then the others by cluster; the rows of one fine cluster
 // keep their input order, and the fine clusters of one coarse cluster follow
 // each other.

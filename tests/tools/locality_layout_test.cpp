@@ -62,16 +62,30 @@ TEST(LocalityOrder, PutsRowsOfOneGroupTogetherAfterTheSpreadOnes) {
     }
 }
 
+// No rows, equal rows, zero rows (no direction), a single row: the input
+// order (an empty result) or a permutation, never a crash.
 TEST(LocalityOrder, SmallAndDegenerateInputs) {
     EXPECT_TRUE(locality_order({}, 4, Geometry::position).empty());
     EXPECT_TRUE(locality_order(std::vector<float>(8, 1.0f), 0, Geometry::position).empty());
-    // Equal rows, zero rows (no direction) and a single row.
     for (const auto& rows : {std::vector<float>(300, 1.0f), std::vector<float>(300, 0.0f),
                              std::vector<float>{1.0f, 2.0f, 3.0f}}) {
         for (const Geometry geometry : {Geometry::position, Geometry::direction}) {
-            EXPECT_TRUE(is_permutation_of_n(locality_order(rows, 3, geometry), rows.size() / 3));
+            const auto order = locality_order(rows, 3, geometry);
+            EXPECT_TRUE(order.empty() || is_permutation_of_n(order, rows.size() / 3));
         }
     }
+}
+
+// Uniform rows in 32 dimensions have no clusters worth a layout.
+TEST(LocalityOrder, UniformRowsKeepTheirInputOrder) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+    std::vector<float> rows(4096 * 32);
+    for (float& x : rows) x = uniform(rng);
+    bool read = false;
+    EXPECT_TRUE(
+        locality_order(rows, 32, Geometry::position, [&](uint64_t) { read = true; }).empty());
+    EXPECT_FALSE(read);  // decided on the sample, before a pass over the rows
 }
 
 struct RepeatCase {
