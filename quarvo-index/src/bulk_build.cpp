@@ -15,6 +15,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 32;
 
+// The most neighbours taken from `pool` candidates. A pool no longer than the
+// list's limit would be taken whole, without the diversity rule: at a breadth
+// of 2·M or less every layer-0 list would fill at once with near neighbours of
+// each other, and each reverse edge then evicts from a full list (a distance to
+// every entry). One less than the pool keeps the rule for short pools too; it
+// stops at the limit long before that.
+size_t diverse_limit(size_t pool, size_t limit) {
+    return pool > 1 && pool <= limit ? pool - 1 : limit;
+}
+
 }  // namespace
 
 void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, LinkTimes& times) {
@@ -55,7 +65,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
             if (redirect ? id(c.slot) != own_id : c.slot != node) pool.push_back(c);
         }
         add_listed(node, l, pool);
-        select_neighbors(pool, limit, selection);
+        select_neighbors(pool, diverse_limit(pool.size(), limit), selection);
         stop(times.select_ns);
         start();
         write_list(node, l, selection);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -183,6 +184,42 @@ TEST(BulkBuild, ThirtyThreeNodesAreAllLinkedAcrossTwoChunks) {
     ASSERT_TRUE(found.ok());
     ASSERT_FALSE(found->empty());
     EXPECT_EQ((*found)[0].id, last);
+}
+
+double cosine_distance(const float* a, const float* b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t j = 0; j < kDim; ++j) {
+        ab += double{a[j]} * b[j];
+        aa += double{a[j]} * a[j];
+        bb += double{b[j]} * b[j];
+    }
+    return 1.0 - ab / std::sqrt(aa * bb);
+}
+
+// At a breadth no larger than the layer-0 limit (16 against 32 here) the
+// search's candidates would all fit the list: they still pass the diversity
+// rule, so no neighbour is closer to an earlier one than to the node. Taken
+// whole, the list would fill with near neighbours of each other at once.
+TEST(BulkBuild, ANarrowBreadthStillSelectsDiverseNeighbours) {
+    auto index = seeded_index(HnswConfig::for_build(16, 16));
+    const auto seed_rows = quarvo_test::clustered_vectors(64, kDim, 4, 11);
+    std::vector<float> row(seed_rows.begin() + 5 * kDim, seed_rows.begin() + 6 * kDim);
+    for (float& x : row) x += 0.01f;
+    const VectorId id = 1000;
+    ASSERT_EQ(index->insert_batch_contiguous_bulk(std::vector<VectorId>{id}, row, kDim), 1u);
+
+    const auto list = index->neighbors(id, 0);
+    ASSERT_FALSE(list.empty());
+    EXPECT_LT(list.size(), 16u);
+    auto seed_row = [&](VectorId n) { return seed_rows.data() + static_cast<size_t>(n) * kDim; };
+    for (size_t later = 1; later < list.size(); ++later) {
+        const double to_node = cosine_distance(seed_row(list[later]), row.data());
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            EXPECT_GE(cosine_distance(seed_row(list[later]), seed_row(list[earlier])),
+                      to_node - 1e-5)
+                << "neighbours " << earlier << " and " << later;
+        }
+    }
 }
 
 // Nodes of one chunk can find each other, and an id given again finds its

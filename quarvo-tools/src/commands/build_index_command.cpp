@@ -28,6 +28,7 @@
 #include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
+#include "locality_layout.h"
 #include "ordering.h"
 #include "profile_report.h"
 #include "progress.h"
@@ -402,6 +403,52 @@ std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
     return std::nullopt;
 }
 
+// The build's own layout when no ordering was asked for: rows close in space
+// are built, and placed, next to each other (locality_layout.h). Prints
+// nothing; the ids follow their rows. Pages of a mapped input are released
+// behind each pass over it unless they were prefaulted on purpose.
+std::vector<uint64_t> locality_layout(const BuildIndexOptions& options,
+                                      const LoadedVectors& vectors, uint64_t n,
+                                      const quarvo::IndexOptions& config) {
+    // Dot-product builds keep the input order: their recall@10 fell by 0.012
+    // at ef 50 in this order (50k x 768). So do Euclidean builds of rows over
+    // 128 floats, whose time goes to the triangle bound's extra distances: the
+    // layout saved them 2 to 10 % (50k x 960) for 0.004 of recall and 13 % more
+    // peak memory.
+    const bool pays = config.metric == quarvo::Metric::cosine ||
+                      (config.metric == quarvo::Metric::euclidean && vectors.dimension <= 128);
+    if (n < layout::kLocalityMinRows || vectors.dimension == 0 || !pays) return {};
+    const auto geometry = config.metric == quarvo::Metric::cosine ? layout::Geometry::direction
+                                                                  : layout::Geometry::position;
+    const bool release = vectors.mapped && !options.prefault;
+    io::ConsumedRows scanned(vectors.rows);
+    return layout::locality_order(vectors.rows.first(static_cast<size_t>(n * vectors.dimension)),
+                                  vectors.dimension, geometry, [&](uint64_t rows) {
+                                      if (release)
+                                          scanned.release_through(rows * vectors.dimension);
+                                  });
+}
+
+// Puts the rows in the order of `layout` (a repeated ID's rows keep their
+// input order among themselves, so the last one still wins), reading them
+// once and handing their pages back behind the pass.
+void lay_out_rows(const BuildIndexOptions& options, LoadedVectors& vectors,
+                  std::span<const uint64_t> ids, std::vector<uint64_t>& layout) {
+    if (options.ids) layout::keep_repeated_ids_in_input_order(ids, layout);
+    const uint64_t dim = vectors.dimension;
+    const bool release = !vectors.mapped || !options.prefault;
+    io::ConsumedRows read(vectors.rows);
+    io::VectorBuffer laid_out =
+        layout::gather_in_order(vectors.rows.first(static_cast<size_t>(layout.size() * dim)), dim,
+                                layout, [&](uint64_t rows) {
+                                    if (release) read.release_through(rows * dim);
+                                });
+    vectors.owned = std::move(laid_out);
+    vectors.mapped.reset();
+    vectors.rows = vectors.owned.vectors();
+    layout = {};
+}
+
 void print_build_parameters(const BuildIndexOptions& options) {
     print("Building HNSW index...\n");
     print(fmt::format("  M:              {}\n", options.max_connections));
@@ -554,13 +601,20 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (strategy) {
         if (auto error = apply_locality_ordering(*strategy, vectors, n, order)) return error;
     }
+    // Without one, the build's own layout: the rows move after their IDs are known.
+    std::vector<uint64_t> layout;
+    if (!strategy) {
+        layout = locality_layout(options, vectors, n, config);
+        order = layout;
+    }
 
     // IDs.
     std::vector<uint64_t> ids;
-    if (auto error =
-            attach_ids(options, vectors, strategy.has_value(), left_out != 0, order, kept, ids)) {
+    if (auto error = attach_ids(options, vectors, strategy.has_value() || !layout.empty(),
+                                left_out != 0, order, kept, ids)) {
         return error;
     }
+    if (!layout.empty()) lay_out_rows(options, vectors, ids, layout);
 
     // Build parameters and the empty index.
     print_build_parameters(options);
