@@ -101,10 +101,14 @@ struct HnswIndex::Internals {
     size_t row_bytes() const { return ix.row_bytes_; }
 
     // ---- distances ----
+    // Distances computed through this object: what a search costs, for tests
+    // and benchmarks (one add beside a reduction of a whole row).
+    mutable uint64_t distances_computed = 0;
     // The exact distance between two stored-layout vectors: one reduction on
     // the rows in place and the metric's formula, inline (a call and its
     // dispatch would cost as much as a 128-float dot product).
     float exact(RowRef a, RowRef b) const {
+        ++distances_computed;
         return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
                                       cosine_form);
     }

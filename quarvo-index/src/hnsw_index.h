@@ -253,6 +253,13 @@ class HnswIndex {
     friend struct IndexLoader;     // index_loader.h: the index file reader
     friend struct IndexTestHooks;  // the tests' hand-built graphs
 
+    // search_layer_concurrent through `in` (whose distance count then tells
+    // what the search cost).
+    std::vector<SearchCandidate> search_layer_by_id(const Internals& in,
+                                                    const QuantizedVector& query,
+                                                    const std::vector<SearchCandidate>& entry,
+                                                    uint64_t ef, uint64_t layer);
+
     // ---- Loading (through IndexLoader, on a fresh index) ----
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
                    const std::vector<std::vector<VectorId>>& layers);
