@@ -242,9 +242,10 @@ class HnswIndex {
     Expected<void> train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
-    struct Internals;   // the graph algorithms, kept out of this header
-    struct Linker;      // those of them that change lists
-    struct Refinement;  // the pass behind refine_graph
+    struct Internals;      // the graph algorithms, kept out of this header
+    struct Linker;         // those of them that change lists
+    struct Refinement;     // the pass behind refine_graph
+    struct ScratchSpaces;  // the searches' per-thread working space
 
   private:
     friend struct Internals;
@@ -449,7 +450,7 @@ class HnswIndex {
     bool names_removed(Slot entry) const;
     void choose_entry_without(Slot removed);
 
-    uint64_t generation_;
+    std::unique_ptr<ScratchSpaces> scratch_;
 };
 
 // A set of nodes, by slot.

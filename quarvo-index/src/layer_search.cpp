@@ -7,11 +7,6 @@
 
 namespace quarvo_index {
 
-SearchScratch& thread_scratch() {
-    thread_local SearchScratch scratch;
-    return scratch;
-}
-
 EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize) {
     const HnswIndex& ix = in.ix;
     bytes_.assign(in.row_bytes(), 0);
@@ -107,8 +102,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         out.assign(1, walk_layer(query, entries.front(), layer, stop_at));
         return;
     }
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh_scratch();
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
     auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
     std::vector<Cand>& cq = sc.candidates;
@@ -184,8 +178,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
 // expansion meets none closer.
 Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
                                       bool fresh) const {
-    SearchScratch& sc = thread_scratch();
-    if (fresh) sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh ? fresh_scratch() : current_scratch();
     const bool redirect = redirects();
     const size_t ahead = rows_ahead();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
@@ -279,8 +272,7 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
 void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector<Cand>& entries,
                                                  size_t ef, const Admission& admission,
                                                  std::vector<Cand>& out) const {
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh_scratch();
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
     auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
     std::vector<Cand>& cq = sc.candidates;
