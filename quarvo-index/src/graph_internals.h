@@ -160,6 +160,21 @@ struct HnswIndex::Internals {
     // nodes that walk compared already.
     Cand walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
                     bool fresh = true) const;
+    // The best-first walk every layer search runs: it expands the closest
+    // waiting candidate until none is left or the closest is farther than the
+    // worst result of a full result set, and compares each node it meets for
+    // the first time once. `Frontier` holds the waiting candidates and
+    // `Results` the results (heaps; for a greedy walk, the one best node);
+    // `Policy` gives the layer, what may enter the results, how a neighbour
+    // batch is widened, and the node that ends the walk at once (true when
+    // the walk met it).
+    template <typename Frontier, typename Results, typename Policy>
+    bool best_first(RowRef query, Frontier& frontier, Results& results, const Policy& policy,
+                    bool redirect, SearchScratch& sc) const;
+    // Calls fn(slot, distance to the query) for each of `slots` that
+    // `wanted` accepts, in order, with the rows ahead prefetched.
+    template <typename Wanted, typename Fn>
+    void compare_each(RowRef query, const std::vector<Slot>& slots, Wanted&& wanted, Fn&& fn) const;
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;
