@@ -109,14 +109,16 @@ struct HnswIndex::Internals {
     SearchScratch& current_scratch() const { return ix.scratch_->per_thread.local(); }
 
     // ---- distances ----
-    // Distances computed through this object: what a search costs, for tests
-    // and benchmarks (one add beside a reduction of a whole row).
-    mutable uint64_t distances_computed = 0;
+    // Where to count the distances computed through this object, when a test
+    // or benchmark asks what a search costs (null: not counted). The bulk
+    // builder's threads share one object, so nothing here is written per
+    // distance unless asked.
+    uint64_t* distance_count = nullptr;
     // The exact distance between two stored-layout vectors: one reduction on
     // the rows in place and the metric's formula, inline (a call and its
     // dispatch would cost as much as a 128-float dot product).
     float exact(RowRef a, RowRef b) const {
-        ++distances_computed;
+        if (distance_count != nullptr) ++*distance_count;
         return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
                                       cosine_form);
     }

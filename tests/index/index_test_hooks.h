@@ -41,9 +41,11 @@ struct IndexTestHooks {
     static std::pair<std::vector<SearchCandidate>, uint64_t> counted_layer_search(
         HnswIndex& index, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
         uint64_t ef, uint64_t layer) {
-        const HnswIndex::Internals in(index);
+        HnswIndex::Internals in(index);
+        uint64_t distances = 0;
+        in.distance_count = &distances;
         std::vector<SearchCandidate> found = index.search_layer_by_id(in, query, entry, ef, layer);
-        return {std::move(found), in.distances_computed};
+        return {std::move(found), distances};
     }
 
     // Takes or releases a list's write lock, or its read lock when `shared`.
