@@ -54,6 +54,13 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
     if (auto mismatch = count_search(len)) return Result::failure(std::move(*mismatch));
+    // The same answers as an unfiltered search where it gives none.
+    const Entry from = entry();
+    if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
+    const Slot entry_live = resolve(from.slot);
+    if (entry_live == kNoSlot) return Result::failure("Entry point not found");
+    if (answers_nothing()) return std::vector<SearchCandidate>{};
+
     Internals in(*this);
     EncodedQuery encoded(in, query, config_.normalizes());
     const RowRef q = encoded.ref();
@@ -64,10 +71,6 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
     if (filter != nullptr && how == FilterStrategy::kScan) {
         if (k != 0) in.scan_admitted(q, *filter, static_cast<size_t>(k), found);
     } else {
-        const Entry from = entry();
-        if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
-        const Slot entry_live = resolve(from.slot);
-        if (entry_live == kNoSlot) return Result::failure("Entry point not found");
         std::vector<Cand> eps{{in.exact(q, in.row(entry_live)), entry_live}};
         in.descend(q, eps, from.top, 0, found);
         const Internals::Admission admission{filter, how == FilterStrategy::kWalkAdmitted};

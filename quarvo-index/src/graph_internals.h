@@ -1,6 +1,8 @@
 #pragma once
 // The graph algorithms' shared machinery: distances on stored rows, candidate
 // ordering, and the per-thread search scratch space.
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -36,23 +38,17 @@ class EncodedQuery {
     float norm_ = 0.0f;
 };
 
-// Per-thread scratch space reused across searches: the visited marks (an epoch
-// per slot) and the queues.
+// One thread's scratch space for the searches of one index, reused from one
+// search to the next: the visited marks (an epoch per slot) and the queues.
 struct SearchScratch {
     std::vector<uint16_t> visited;
     uint16_t epoch = 0;
-    uint64_t owner = 0;
     std::vector<Cand> candidates;
     std::vector<Cand> results;
     std::vector<Slot> list_copy;  // a list read without its lock
     std::vector<Slot> batch;
 
-    void begin(uint64_t generation, size_t slots) {
-        if (owner != generation) {
-            owner = generation;
-            std::fill(visited.begin(), visited.end(), 0);
-            epoch = 0;
-        }
+    void begin(size_t slots) {
         if (visited.size() < slots) visited.resize(slots + slots / 4 + 1024, 0);
         if (++epoch == 0) {
             std::fill(visited.begin(), visited.end(), 0);
@@ -70,7 +66,12 @@ struct SearchScratch {
     }
 };
 
-SearchScratch& thread_scratch();
+// An index's scratch spaces, one per thread that searched it: a thread that
+// goes from one index to another (the shards of a set) and back finds its
+// visited marks as it left them, instead of clearing them at each switch.
+struct HnswIndex::ScratchSpaces {
+    tbb::enumerable_thread_specific<SearchScratch> per_thread;
+};
 
 struct HnswIndex::Internals {
     using Index = HnswIndex;
@@ -99,12 +100,25 @@ struct HnswIndex::Internals {
     VectorId id(Slot s) const { return ix.slot_id(s); }
     bool redirects() const { return ix.has_redirects_.load(std::memory_order_acquire); }
     size_t row_bytes() const { return ix.row_bytes_; }
+    // The calling thread's scratch space for this index, ready for a search.
+    SearchScratch& fresh_scratch() const {
+        SearchScratch& sc = ix.scratch_->per_thread.local();
+        sc.begin(ix.slots_end_.load(std::memory_order_acquire));
+        return sc;
+    }
+    SearchScratch& current_scratch() const { return ix.scratch_->per_thread.local(); }
 
     // ---- distances ----
+    // Where to count the distances computed through this object, when a test
+    // or benchmark asks what a search costs (null: not counted). The bulk
+    // builder's threads share one object, so nothing here is written per
+    // distance unless asked.
+    uint64_t* distance_count = nullptr;
     // The exact distance between two stored-layout vectors: one reduction on
     // the rows in place and the metric's formula, inline (a call and its
     // dispatch would cost as much as a 128-float dot product).
     float exact(RowRef a, RowRef b) const {
+        if (distance_count != nullptr) ++*distance_count;
         return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
                                       cosine_form);
     }
@@ -148,6 +162,21 @@ struct HnswIndex::Internals {
     // nodes that walk compared already.
     Cand walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
                     bool fresh = true) const;
+    // The best-first walk every layer search runs: it expands the closest
+    // waiting candidate until none is left or the closest is farther than the
+    // worst result of a full result set, and compares each node it meets for
+    // the first time once. `Frontier` holds the waiting candidates and
+    // `Results` the results (heaps; for a greedy walk, the one best node);
+    // `Policy` gives the layer, what may enter the results, how a neighbour
+    // batch is widened, and the node that ends the walk at once (true when
+    // the walk met it).
+    template <typename Frontier, typename Results, typename Policy>
+    bool best_first(RowRef query, Frontier& frontier, Results& results, const Policy& policy,
+                    bool redirect, SearchScratch& sc) const;
+    // Calls fn(slot, distance to the query) for each of `slots` that
+    // `wanted` accepts, in order, with the rows ahead prefetched.
+    template <typename Wanted, typename Fn>
+    void compare_each(RowRef query, const std::vector<Slot>& slots, Wanted&& wanted, Fn&& fn) const;
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;

@@ -2,15 +2,11 @@
 // node's neighbours from a candidate list.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "graph_internals.h"
 
 namespace quarvo_index {
-
-SearchScratch& thread_scratch() {
-    thread_local SearchScratch scratch;
-    return scratch;
-}
 
 EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize) {
     const HnswIndex& ix = in.ix;
@@ -100,6 +96,193 @@ inline bool HnswIndex::Internals::keep_unmet(const Slot* ids, uint32_t n, bool r
     return met;
 }
 
+// ------------------------------------------------- the best-first walk and its parts
+
+namespace {
+
+using Internals = HnswIndex::Internals;
+
+// Heap orders: the candidate on top of a max-heap under these comes out first.
+struct ExpandedLater {
+    const Internals& in;
+    bool operator()(const Cand& x, const Cand& y) const { return in.better(y, x); }
+};
+struct KeptLonger {
+    const Internals& in;
+    bool operator()(const Cand& x, const Cand& y) const { return in.worse(y, x); }
+};
+
+// Candidates waiting to be expanded, closest first (equal distances: larger id first).
+class CandidateHeap {
+  public:
+    CandidateHeap(const Internals& in, std::vector<Cand>& store) : later_{in}, heap_(store) {}
+    void push(const Cand& c) {
+        heap_.push_back(c);
+        std::push_heap(heap_.begin(), heap_.end(), later_);
+    }
+    bool pop(Cand& c) {
+        if (heap_.empty()) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), later_);
+        c = heap_.back();
+        heap_.pop_back();
+        return true;
+    }
+
+  private:
+    ExpandedLater later_;
+    std::vector<Cand>& heap_;
+};
+
+// The best `capacity` candidates kept, worst on top: largest distance, then
+// smaller id.
+class ResultHeap {
+  public:
+    ResultHeap(const Internals& in, std::vector<Cand>& store, size_t capacity)
+        : kept_longer_{in}, heap_(store), capacity_(capacity) {}
+    // Whether a node met at this distance takes a place.
+    bool takes(float d) const {
+        return heap_.size() < capacity_ || (!heap_.empty() && d < heap_.front().dist);
+    }
+    // Whether a walk whose closest waiting candidate lies this far is done.
+    bool done_at(float d) const {
+        return heap_.size() >= capacity_ && !heap_.empty() && d > heap_.front().dist;
+    }
+    // Whether `c` would stay among the results (by distance, then id).
+    bool improved_by(const Cand& c) const {
+        return heap_.size() < capacity_ ||
+               (!heap_.empty() && kept_longer_.in.worse(heap_.front(), c));
+    }
+    // Adds `c`, dropping the worst when the set is over its capacity (`c`
+    // itself when it is the worst).
+    void add(const Cand& c) {
+        if (improved_by(c)) add_taken(c);
+    }
+    // Adds a candidate that takes() a place, or is improved_by.
+    [[gnu::always_inline]] void add_taken(const Cand& c) {
+        if (heap_.size() < capacity_) {
+            heap_.push_back(c);
+        } else {
+            std::pop_heap(heap_.begin(), heap_.end(), kept_longer_);
+            heap_.back() = c;
+        }
+        std::push_heap(heap_.begin(), heap_.end(), kept_longer_);
+    }
+    // The results, closest first (equal distances: larger id first), into `out`.
+    void take_sorted(std::vector<Cand>& out) {
+        // Worst first out of the heap, written from the back.
+        out.resize(heap_.size());
+        for (size_t i = heap_.size(); i > 0; --i) {
+            std::pop_heap(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(i),
+                          kept_longer_);
+            out[i - 1] = heap_[i - 1];
+        }
+        heap_.clear();
+    }
+
+  private:
+    KeptLonger kept_longer_;
+    std::vector<Cand>& heap_;
+    size_t capacity_;
+};
+
+// A greedy walk's frontier: the node that last became the best, until it
+// is expanded. (Every node it displaced was farther than the best, so a
+// heap would never expand one of them.)
+class LatestBest {
+  public:
+    explicit LatestBest(const Cand& start) : next_(start) {}
+    void push(const Cand& c) {
+        next_ = c;
+        waiting_ = true;
+    }
+    bool pop(Cand& c) {
+        c = next_;
+        return std::exchange(waiting_, false);
+    }
+
+  private:
+    Cand next_;
+    bool waiting_ = true;
+};
+
+// A greedy walk's result set: the closest node met, replaced only by a
+// strictly closer one.
+class SingleBest {
+  public:
+    explicit SingleBest(const Cand& start) : best_(start) {}
+    bool takes(float d) const { return d < best_.dist; }
+    bool done_at(float d) const { return d > best_.dist; }
+    void add_taken(const Cand& c) { best_ = c; }
+    const Cand& best() const { return best_; }
+
+  private:
+    Cand best_;
+};
+
+// Any node may be a result; a walk for a stored node's own row ends when it
+// meets that node.
+struct EveryNode {
+    uint32_t layer;
+    Slot stop_at;
+    void widen(const Internals&, bool, SearchScratch&) const {}
+    bool keeps(const Internals&, Slot) const { return true; }
+};
+
+// Layer 0 of a filtered search: only admitted nodes are results, and at low
+// selectivity the batch is widened past the others.
+struct AdmittedNodes {
+    const Internals::Admission& admission;
+    uint32_t layer = 0;
+    Slot stop_at = kNoSlot;
+    void widen(const Internals& in, bool redirect, SearchScratch& sc) const {
+        if (admission.two_hops) in.widen_past_excluded(admission, redirect, sc);
+    }
+    // A widened batch holds admitted nodes only.
+    bool keeps(const Internals& in, Slot u) const {
+        return admission.two_hops || in.admitted(admission, u);
+    }
+};
+
+}  // namespace
+
+template <typename Wanted, typename Fn>
+void HnswIndex::Internals::compare_each(RowRef query, const std::vector<Slot>& slots,
+                                        Wanted&& wanted, Fn&& fn) const {
+    const size_t n = slots.size();
+    const size_t ahead = rows_ahead();
+    for (size_t i = 0; i < n && i < ahead; ++i) prefetch_row(slots[i]);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) prefetch_row(slots[i + ahead]);
+        const Slot u = slots[i];
+        if (wanted(u)) fn(u, exact(query, row(u)));
+    }
+}
+
+template <typename Frontier, typename Results, typename Policy>
+bool HnswIndex::Internals::best_first(RowRef query, Frontier& frontier, Results& results,
+                                      const Policy& policy, bool redirect,
+                                      SearchScratch& sc) const {
+    Cand c;
+    while (frontier.pop(c)) {
+        if (results.done_at(c.dist)) break;
+        const Slot cs = expandable(c.slot, policy.layer, redirect);
+        if (cs == kNoSlot) continue;
+        if (gather_unmet(cs, policy.layer, redirect, policy.stop_at, sc)) return true;
+        policy.widen(*this, redirect, sc);
+        compare_each(
+            query, sc.batch, [](Slot) { return true; },
+            [&](Slot u, float d) {
+                if (!results.takes(d)) return;
+                prefetch_expansion(u, policy.layer);
+                frontier.push({d, u});
+                if (policy.keeps(*this, u)) results.add_taken({d, u});
+            });
+    }
+    return false;
+}
+
+// ------------------------------------------------- the layer searches
+
 void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef,
                                         uint32_t layer, std::vector<Cand>& out,
                                         Slot stop_at) const {
@@ -107,74 +290,23 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         out.assign(1, walk_layer(query, entries.front(), layer, stop_at));
         return;
     }
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
-    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
-    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
-    std::vector<Cand>& cq = sc.candidates;
-    std::vector<Cand>& rs = sc.results;
+    SearchScratch& sc = fresh_scratch();
+    CandidateHeap frontier(*this, sc.candidates);
+    ResultHeap results(*this, sc.results, ef);
     const bool redirect = redirects();
-    const size_t ahead = rows_ahead();
-
     for (const Cand& e : entries) {
-        Slot key = redirect ? resolve(e.slot) : e.slot;
+        const Slot key = redirect ? resolve(e.slot) : e.slot;
         if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
-        bool full = rs.size() >= ef;
-        cq.push_back(e);
-        std::push_heap(cq.begin(), cq.end(), cand_cmp);
-        rs.push_back(e);
-        std::push_heap(rs.begin(), rs.end(), res_cmp);
-        if (full) {
-            std::pop_heap(rs.begin(), rs.end(), res_cmp);
-            rs.pop_back();
-        }
+        frontier.push(e);
+        results.add(e);
     }
-
-    while (!cq.empty()) {
-        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
-        Cand c = cq.back();
-        cq.pop_back();
-        if (rs.size() >= ef && !rs.empty() && c.dist > rs.front().dist) break;
-
-        const Slot cs = expandable(c.slot, layer, redirect);
-        if (cs == kNoSlot) continue;
-        if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
-            out.assign(1, {exact(query, row(stop_at)), stop_at});
-            rs.clear();
-            cq.clear();
-            return;
-        }
-        const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
-        for (size_t i = 0; i < nb; ++i) {
-            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
-            Slot u = sc.batch[i];
-            float d = exact(query, row(u));
-            if (rs.size() < ef) {
-                prefetch_expansion(u, layer);
-                cq.push_back({d, u});
-                std::push_heap(cq.begin(), cq.end(), cand_cmp);
-                rs.push_back({d, u});
-                std::push_heap(rs.begin(), rs.end(), res_cmp);
-            } else if (!rs.empty() && d < rs.front().dist) {
-                prefetch_expansion(u, layer);
-                cq.push_back({d, u});
-                std::push_heap(cq.begin(), cq.end(), cand_cmp);
-                std::pop_heap(rs.begin(), rs.end(), res_cmp);
-                rs.back() = {d, u};
-                std::push_heap(rs.begin(), rs.end(), res_cmp);
-            }
-        }
+    if (best_first(query, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
+        out.assign(1, {exact(query, row(stop_at)), stop_at});
+        sc.results.clear();
+    } else {
+        results.take_sorted(out);
     }
-
-    // Worst first out of the heap, then reversed: closest first, ties larger id first.
-    out.resize(rs.size());
-    for (size_t i = rs.size(); i > 0; --i) {
-        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
-        out[i - 1] = rs[i - 1];
-    }
-    rs.clear();
-    cq.clear();
+    sc.candidates.clear();
 }
 
 // The layer search at breadth 1 from one entry, without its queues: the
@@ -184,33 +316,16 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
 // expansion meets none closer.
 Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
                                       bool fresh) const {
-    SearchScratch& sc = thread_scratch();
-    if (fresh) sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh ? fresh_scratch() : current_scratch();
     const bool redirect = redirects();
-    const size_t ahead = rows_ahead();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
     if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
-    Cand best = start;
-    for (Slot expanded = kNoSlot; expanded != best.slot;) {
-        expanded = best.slot;
-        const Slot cs = expandable(expanded, layer, redirect);
-        if (cs == kNoSlot) break;
-        if (gather_unmet(cs, layer, redirect, stop_at, sc)) {
-            return {exact(query, row(stop_at)), stop_at};
-        }
-        const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
-        for (size_t i = 0; i < nb; ++i) {
-            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
-            const Slot u = sc.batch[i];
-            const float d = exact(query, row(u));
-            if (d < best.dist) {
-                prefetch_expansion(u, layer);
-                best = {d, u};
-            }
-        }
+    LatestBest frontier(start);
+    SingleBest results(start);
+    if (best_first(query, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
+        return {exact(query, row(stop_at)), stop_at};
     }
-    return best;
+    return results.best();
 }
 
 void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,
@@ -279,65 +394,20 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
 void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector<Cand>& entries,
                                                  size_t ef, const Admission& admission,
                                                  std::vector<Cand>& out) const {
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
-    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
-    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
-    std::vector<Cand>& cq = sc.candidates;
-    std::vector<Cand>& rs = sc.results;
+    SearchScratch& sc = fresh_scratch();
+    CandidateHeap frontier(*this, sc.candidates);
+    ResultHeap results(*this, sc.results, ef);
     const bool redirect = redirects();
-    const size_t ahead = rows_ahead();
-    auto queue = [&](const Cand& c) {
-        cq.push_back(c);
-        std::push_heap(cq.begin(), cq.end(), cand_cmp);
-    };
-    auto keep = [&](const Cand& c) {
-        rs.push_back(c);
-        std::push_heap(rs.begin(), rs.end(), res_cmp);
-        if (rs.size() > ef) {
-            std::pop_heap(rs.begin(), rs.end(), res_cmp);
-            rs.pop_back();
-        }
-    };
-
     for (const Cand& e : entries) {
         const Slot key = redirect ? resolve(e.slot) : e.slot;
         if (key == kNoSlot || (key & kPhantomBit)) continue;
         sc.visit(key);
-        queue({e.dist, key});
-        if (admitted(admission, key)) keep({e.dist, key});
+        frontier.push({e.dist, key});
+        if (admitted(admission, key)) results.add({e.dist, key});
     }
-
-    while (!cq.empty()) {
-        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
-        const Cand c = cq.back();
-        cq.pop_back();
-        if (rs.size() >= ef && c.dist > rs.front().dist) break;
-
-        const Slot cs = expandable(c.slot, 0, redirect);
-        if (cs == kNoSlot) continue;
-        gather_unmet(cs, 0, redirect, kNoSlot, sc);
-        if (admission.two_hops) widen_past_excluded(admission, redirect, sc);
-        const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_row(sc.batch[i]);
-        for (size_t i = 0; i < nb; ++i) {
-            if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
-            const Slot u = sc.batch[i];
-            const float d = exact(query, row(u));
-            if (rs.size() >= ef && !(d < rs.front().dist)) continue;
-            prefetch_expansion(u, 0);
-            queue({d, u});
-            if (admission.two_hops || admitted(admission, u)) keep({d, u});
-        }
-    }
-
-    out.resize(rs.size());
-    for (size_t i = rs.size(); i > 0; --i) {
-        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
-        out[i - 1] = rs[i - 1];
-    }
-    rs.clear();
-    cq.clear();
+    best_first(query, frontier, results, AdmittedNodes{admission}, redirect, sc);
+    results.take_sorted(out);
+    sc.candidates.clear();
 }
 
 void HnswIndex::Internals::widen_past_excluded(const Admission& admission, bool redirect,
@@ -373,26 +443,14 @@ void HnswIndex::Internals::widen_past_excluded(const Admission& admission, bool 
 
 void HnswIndex::Internals::scan_admitted(RowRef query, const SlotFilter& filter, size_t k,
                                          std::vector<Cand>& out) const {
-    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
-    std::vector<Cand>& rs = out;
-    rs.clear();
-    const std::vector<Slot>& slots = filter.slots;
-    const size_t ahead = rows_ahead();
-    for (size_t i = 0; i < slots.size() && i < ahead; ++i) prefetch_row(slots[i]);
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (i + ahead < slots.size()) prefetch_row(slots[i + ahead]);
-        const Slot s = slots[i];
-        if (resolve(s) != s || ix.is_removed(s)) continue;
-        const Cand c{exact(query, row(s)), s};
-        if (rs.size() == k && !worse(rs.front(), c)) continue;
-        rs.push_back(c);
-        std::push_heap(rs.begin(), rs.end(), res_cmp);
-        if (rs.size() > k) {
-            std::pop_heap(rs.begin(), rs.end(), res_cmp);
-            rs.pop_back();
-        }
-    }
-    sort_results(rs);
+    out.clear();
+    ResultHeap results(*this, out, k);
+    compare_each(
+        query, filter.slots, [this](Slot s) { return resolve(s) == s && !ix.is_removed(s); },
+        [&](Slot s, float d) {
+            results.add({d, s});
+        });
+    sort_results(out);
 }
 
 }  // namespace quarvo_index

@@ -188,9 +188,27 @@ TEST(Search, ConstructionBreadthAbove512ChangesNoAnswerOfAWideIndex) {
     }
 }
 
+TEST(Search, FilteredSearchesAskedForNoResultsReturnNone) {
+    // k 0 at breadth 0: every strategy keeps nothing (and reads no result it
+    // does not hold).
+    const size_t n = 40, dim = 8;
+    auto data = quarvo_test::clustered_vectors(n, dim, 2, 9);
+    HnswIndex index(dim, HnswConfig::for_build(8, 50));
+    insert_all(index, data, dim);
+    const quarvo_index::SlotFilter all = index.slots_where([](VectorId) { return true; });
+    for (auto how : {HnswIndex::FilterStrategy::kScan, HnswIndex::FilterStrategy::kWalk,
+                     HnswIndex::FilterStrategy::kWalkAdmitted}) {
+        auto found = index.search_filtered(row(data, dim, 1).data(), dim, 0, 0, &all, how);
+        ASSERT_TRUE(found.ok());
+        EXPECT_TRUE(found->empty()) << "strategy " << static_cast<int>(how);
+    }
+}
+
 TEST(Search, EfSearchZeroAnswersNothingOnWideIndexesOfLargeConstructionBreadth) {
     // Above 512 dimensions and an ef_construction above 512, an ef_search of 0
-    // answers nothing; otherwise the graph search runs with a list of k.
+    // answers nothing; otherwise the graph search runs with a list of k. The
+    // same holds for filtered searches, and for searches once a node was
+    // removed (which pass over removed nodes).
     const size_t n = 20, dim = 600;
     auto data = quarvo_test::clustered_vectors(n, dim, 2, 5);
     for (uint64_t ef_construction : {1000u, 100u}) {
@@ -198,8 +216,22 @@ TEST(Search, EfSearchZeroAnswersNothingOnWideIndexesOfLargeConstructionBreadth) 
         config.ef_search = 0;
         HnswIndex index(dim, config);
         insert_all(index, data, dim);
-        auto found = index.search(row(data, dim, 3), 5);
+        const size_t expected = ef_construction > 512 ? 0u : 5u;
+        const std::vector<float> query = row(data, dim, 3);
+        auto found = index.search(query, 5);
         ASSERT_TRUE(found.ok());
-        EXPECT_EQ(found->size(), ef_construction > 512 ? 0u : 5u);
+        EXPECT_EQ(found->size(), expected) << ef_construction;
+        const quarvo_index::SlotFilter all = index.slots_where([](VectorId) { return true; });
+        for (auto how : {HnswIndex::FilterStrategy::kScan, HnswIndex::FilterStrategy::kWalk,
+                         HnswIndex::FilterStrategy::kWalkAdmitted}) {
+            auto filtered = index.search_filtered(query.data(), dim, 5, {}, &all, how);
+            ASSERT_TRUE(filtered.ok());
+            EXPECT_EQ(filtered->size(), expected)
+                << ef_construction << " strategy " << static_cast<int>(how);
+        }
+        ASSERT_TRUE(index.remove(19));
+        auto after_removal = index.search(query, 5);
+        ASSERT_TRUE(after_removal.ok());
+        EXPECT_EQ(after_removal->size(), expected) << ef_construction << " after a removal";
     }
 }
