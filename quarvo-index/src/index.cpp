@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -252,6 +253,9 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};
     impl_->changes.fetch_add(1, std::memory_order_acq_rel);
     graph.set_build_breadth(options.build_breadth);
+    if (const char* codes = std::getenv("QUARVO_WALK_CODES"); codes && codes[0] == '1') {
+        if (graph.keep_walk_codes()) graph.train_walk_codes(rows);
+    }
     graph.reserve(n);
 
     // On `threads` workers of an arena of their own, or else on the caller's
