@@ -5,7 +5,6 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -43,6 +42,22 @@ void check_options(const IndexOptions& options) {
     if (options.m == 0) throw Error("Invalid M: must be at least 1");
     if (options.ef_construction == 0) throw Error("Invalid ef_construction: must be at least 1");
     check_ef_search(options.ef_search);
+}
+
+// Rows of this many values or more are read mostly for the distances of the
+// build's walks: one-byte codes of them pay for their upkeep there.
+constexpr std::size_t kWalkCodesFromDimension = 256;
+
+bool wants_walk_codes(AddOptions::WalkCodes choice, std::size_t dimension) {
+    switch (choice) {
+        case AddOptions::WalkCodes::on:
+            return true;
+        case AddOptions::WalkCodes::off:
+            return false;
+        case AddOptions::WalkCodes::automatic:
+            break;
+    }
+    return dimension >= kWalkCodesFromDimension;
 }
 
 HnswConfig config_for(const IndexOptions& options) {
@@ -253,8 +268,8 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};
     impl_->changes.fetch_add(1, std::memory_order_acq_rel);
     graph.set_build_breadth(options.build_breadth);
-    if (const char* codes = std::getenv("QUARVO_WALK_CODES"); codes && codes[0] == '1') {
-        if (graph.keep_walk_codes()) graph.train_walk_codes(rows);
+    if (wants_walk_codes(options.walk_codes, dim) && graph.keep_walk_codes()) {
+        graph.train_walk_codes(rows);
     }
     graph.reserve(n);
 
