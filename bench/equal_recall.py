@@ -15,9 +15,9 @@ hnswlib), so that both see the same load on a shared machine.
 The peers and the data generator are compiled from bench/peers/ with
 -O3 -march=native (as bench/compare_peers.sh does); build wall time and peak
 memory come from /usr/bin/time -v. Generated data sets come from
-bench/data_generator.h with fixed seeds and exact ground truth; their held-out
-queries are drawn from the same distribution as the indexed rows, and their
-indexes are cosine. Real data sets are the directories that
+bench/data_generator.h with fixed seeds and exact ground truth under the
+set's metric (cosine unless the set names another); their held-out queries
+are drawn from the same distribution as the indexed rows. Real data sets are the directories that
 bench/make_real_sets.sh writes (base.npy, queries.npy, truth.npy, meta.json):
 each is indexed with the metric its meta.json names.
 
@@ -45,10 +45,15 @@ RECALL_EF = 50  # the query breadth at which build recall is compared
 K = 10
 MB = 1048576.0
 TARGETS = (0.90, 0.95, 0.99)
-DEFAULT_SETS = "clustered:100000:128 embedding:50000:768 uniform:100000:96 real"
+# Above 128 dimensions under Euclidean and dot product too: the project has no
+# real 300-d word vectors, so a generated 300-d set stands in for them.
+DEFAULT_SETS = ("clustered:100000:128 embedding:50000:768 uniform:100000:96 "
+                "embedding:100000:300:euclidean embedding:50000:960:euclidean "
+                "embedding:50000:960:dot_product real")
 SCALE_ROWS = "250000,500000,1000000"
 SCALE_DIM = 128
 KINDS = ("clustered", "embedding", "uniform")
+METRICS = ("cosine", "euclidean", "dot_product")
 
 
 class DataSet:
@@ -103,9 +108,10 @@ def parse_args(argv):
     )
     p.add_argument(
         "--sets",
-        help='data sets, "kind:N:D ..." with kind clustered, embedding or uniform, "real" '
-        '(every set under --real-dir) or "real:NAME" (one of them) (default: %s; "real" '
-        "adds nothing while --real-dir has no sets)" % DEFAULT_SETS,
+        help='data sets, "kind:N:D[:METRIC] ..." with kind clustered, embedding or uniform '
+        "and METRIC cosine (the default), euclidean or dot_product, \"real\" (every set under "
+        '--real-dir) or "real:NAME" (one of them) (default: %s; "real" adds nothing while '
+        "--real-dir has no sets)" % DEFAULT_SETS,
     )
     p.add_argument(
         "--real-dir", default="/tmp/quarvo-real",
@@ -196,13 +202,16 @@ def parse_args(argv):
                         % (parts[1] + " " if len(parts) == 2 else "", args.real_dir,
                            args.real_dir))
             sets += found
-        elif len(parts) == 3 and parts[0] in KINDS:
+        elif len(parts) in (3, 4) and parts[0] in KINDS and (len(parts) == 3
+                                                             or parts[3] in METRICS):
             kind, n, dim = parts[0], int(parts[1]), int(parts[2])
-            name = "%s-%dx%d-q%d" % (kind, n, dim, args.queries)
-            sets.append(DataSet(name, Path(args.work) / name, "cosine", args.queries, kind, n, dim))
+            metric = parts[3] if len(parts) == 4 else "cosine"
+            name = "%s-%dx%d-q%d%s" % (kind, n, dim, args.queries,
+                                       "" if metric == "cosine" else "-" + metric)
+            sets.append(DataSet(name, Path(args.work) / name, metric, args.queries, kind, n, dim))
         else:
-            p.error("bad data set %r (want kind:N:D, kind clustered, embedding or uniform; "
-                    "real; real:NAME)" % item)
+            p.error("bad data set %r (want kind:N:D[:METRIC], kind clustered, embedding or "
+                    "uniform, METRIC cosine, euclidean or dot_product; real; real:NAME)" % item)
     args.sets = list({s.name: s for s in sets}.values())  # each set once
     return args
 
@@ -364,7 +373,7 @@ class Bench:
                        or (s.data / "truth.npy").stat().st_size == 0):
             log("[%s] generating data and exact neighbours..." % s.name)
             generate = compile_peer(self.bin, "generate_data", "-pthread")
-            run([generate, s.kind, s.n, s.dim, self.args.queries, s.data],
+            run([generate, s.kind, s.n, s.dim, self.args.queries, s.data, s.metric],
                 r / "logs/generate.log")
         for rep in range(self.args.repeat):
             builds = [("ours", partial(self.build_ours, s, r, rep))]
@@ -582,13 +591,13 @@ def report_summary(summaries, args):
         args.repeat, ", ours with " + args.extra_ours if args.extra_ours else ""))
     head = ["build time", *("QPS@%.2f" % t for t in TARGETS)] + [k for k, *_ in SIDE_FIGURES]
     head += ["save c%d" % level for level in args.compression_levels]
-    print("  %-32s" % "set" + "".join("%11s" % h for h in head))
+    print("  %-40s" % "set" + "".join("%11s" % h for h in head))
     for name, s in summaries:
         cells = [fmt(s["build"], "%.2f") + (s["note"] or " ")]
         cells += [fmt(s["qps"][t], "%.2f") + " " for t in TARGETS]
         cells += [fmt(s[k], "%.2f") + " " for k, *_ in SIDE_FIGURES]
         cells += [fmt(s["levels"][level], "%.2f") + " " for level in args.compression_levels]
-        print("  %-32s" % name + "".join("%11s" % c for c in cells))
+        print("  %-40s" % name + "".join("%11s" % c for c in cells))
     print("  build time at equal recall@10 (ef %d): < 1 means ours builds faster." % RECALL_EF)
     print("  QPS on one thread at equal recall@10: > 1 means ours answers faster.")
     print("  save and load seconds, peak build memory, file size (hnswlib at efc %d): < 1 means "

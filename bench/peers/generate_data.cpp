@@ -1,8 +1,9 @@
 // Writes one benchmark data set: base.npy (indexed rows), queries.npy (held-out
 // rows from the same distribution) and truth.npy (the 10 nearest base rows of
-// each query under cosine distance, int64), all from a fixed seed.
+// each query under METRIC, cosine unless given, int64), all from a fixed seed.
 //
 // Usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR
+//        [cosine|euclidean|dot_product]
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -45,12 +46,20 @@ void keep_nearest(std::vector<std::pair<float, int64_t>>& heap, std::pair<float,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) fail("usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR");
+    if (argc != 6 && argc != 7) {
+        fail(
+            "usage: generate_data clustered|embedding|uniform N D QUERIES OUTDIR "
+            "[cosine|euclidean|dot_product]");
+    }
     const std::string kind = argv[1];
     const size_t n = std::strtoull(argv[2], nullptr, 10);
     const size_t d = std::strtoull(argv[3], nullptr, 10);
     const size_t q = std::strtoull(argv[4], nullptr, 10);
     const std::string dir = argv[5];
+    const std::string metric = argc == 7 ? argv[6] : "cosine";
+    if (metric != "cosine" && metric != "euclidean" && metric != "dot_product") {
+        fail("unknown metric " + metric + " (want cosine, euclidean or dot_product)");
+    }
     quarvo_bench::DataSet set = kind == "clustered"   ? quarvo_bench::clustered_data(n, d, q)
                                 : kind == "embedding" ? quarvo_bench::embedding_data(n, d, q)
                                 : kind == "uniform"
@@ -60,7 +69,13 @@ int main(int argc, char** argv) {
     write_npy(dir + "/queries.npy", "<f4", q, d, set.rows.data() + n * d, 4);
 
     Matrix unit{n + q, d, std::move(set.rows)};
-    normalize_rows(unit);
+    if (metric == "cosine") normalize_rows(unit);
+    // Euclidean order is that of |b|^2 - 2 q.b; cosine and dot product that of -q.b.
+    const bool euclidean = metric == "euclidean";
+    std::vector<float> squares(n, 0.0f);
+    if (euclidean) {
+        for (size_t i = 0; i < n; ++i) squares[i] = dot(unit.row(i), unit.row(i), d);
+    }
     constexpr size_t k = 10;
     std::vector<int64_t> truth(q * k);
     // Rows are taken in blocks that stay in cache while every query of a
@@ -78,7 +93,9 @@ int main(int argc, char** argv) {
                 for (size_t m = 0; m < mine.size(); ++m) {
                     const float* query = unit.row(n + mine[m]);
                     for (size_t i = first; i < last; ++i) {
-                        std::pair<float, int64_t> s{1.0f - dot(query, unit.row(i), d), int64_t(i)};
+                        const float p = dot(query, unit.row(i), d);
+                        const float key = euclidean ? squares[i] - 2.0f * p : -p;
+                        std::pair<float, int64_t> s{key, int64_t(i)};
                         keep_nearest(best[m], s, k);
                     }
                 }
@@ -92,6 +109,7 @@ int main(int argc, char** argv) {
     }
     for (auto& t : pool) t.join();
     write_npy(dir + "/truth.npy", "<i8", q, k, truth.data(), 8);
-    std::printf("%s: %zu x %zu, %zu queries -> %s\n", kind.c_str(), n, d, q, dir.c_str());
+    std::printf("%s: %zu x %zu, %zu queries, %s truth -> %s\n", kind.c_str(), n, d, q,
+                metric.c_str(), dir.c_str());
     return 0;
 }

@@ -1,8 +1,9 @@
 // hnswlib as a peer: cosine as inner product over unit-length rows (the
-// default), or Euclidean distance over the rows as they are.
+// default), or Euclidean distance or inner product over the rows as they are.
 //
-// Usage: hnswlib_peer build BASE.npy INDEX M EF_CONSTRUCTION THREADS [cosine|euclidean]
-//        hnswlib_peer search INDEX QUERIES.npy TRUTH.npy EF_LIST THREADS K [cosine|euclidean]
+// Usage: hnswlib_peer build BASE.npy INDEX M EF_CONSTRUCTION THREADS [METRIC]
+//        hnswlib_peer search INDEX QUERIES.npy TRUTH.npy EF_LIST THREADS K [METRIC]
+// METRIC: cosine (default), euclidean or dot_product.
 #include <hnswlib/hnswlib.h>
 
 #include <memory>
@@ -17,7 +18,8 @@ namespace {
 std::unique_ptr<hnswlib::SpaceInterface<float>> make_space(const std::string& metric, size_t dim) {
     if (metric == "cosine") return std::make_unique<hnswlib::InnerProductSpace>(dim);
     if (metric == "euclidean") return std::make_unique<hnswlib::L2Space>(dim);
-    fail("unknown metric " + metric + " (want cosine or euclidean)");
+    if (metric == "dot_product") return std::make_unique<hnswlib::InnerProductSpace>(dim);
+    fail("unknown metric " + metric + " (want cosine, euclidean or dot_product)");
     return nullptr;
 }
 

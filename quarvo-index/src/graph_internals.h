@@ -1,6 +1,8 @@
 #pragma once
 // The graph algorithms' shared machinery: distances on stored rows, candidate
 // ordering, and the per-thread search scratch space.
+#include <tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -63,23 +65,17 @@ class CodeQuery {
     metric::CosineForm cosine_form_;
 };
 
-// Per-thread scratch space reused across searches: the visited marks (an epoch
-// per slot) and the queues.
+// One thread's scratch space for the searches of one index, reused from one
+// search to the next: the visited marks (an epoch per slot) and the queues.
 struct SearchScratch {
     std::vector<uint16_t> visited;
     uint16_t epoch = 0;
-    uint64_t owner = 0;
     std::vector<Cand> candidates;
     std::vector<Cand> results;
     std::vector<Slot> list_copy;  // a list read without its lock
     std::vector<Slot> batch;
 
-    void begin(uint64_t generation, size_t slots) {
-        if (owner != generation) {
-            owner = generation;
-            std::fill(visited.begin(), visited.end(), 0);
-            epoch = 0;
-        }
+    void begin(size_t slots) {
         if (visited.size() < slots) visited.resize(slots + slots / 4 + 1024, 0);
         if (++epoch == 0) {
             std::fill(visited.begin(), visited.end(), 0);
@@ -97,7 +93,12 @@ struct SearchScratch {
     }
 };
 
-SearchScratch& thread_scratch();
+// An index's scratch spaces, one per thread that searched it: a thread that
+// goes from one index to another (the shards of a set) and back finds its
+// visited marks as it left them, instead of clearing them at each switch.
+struct HnswIndex::ScratchSpaces {
+    tbb::enumerable_thread_specific<SearchScratch> per_thread;
+};
 
 struct HnswIndex::Internals {
     using Index = HnswIndex;
@@ -126,12 +127,23 @@ struct HnswIndex::Internals {
     VectorId id(Slot s) const { return ix.slot_id(s); }
     bool redirects() const { return ix.has_redirects_.load(std::memory_order_acquire); }
     size_t row_bytes() const { return ix.row_bytes_; }
+    // The calling thread's scratch space for this index, ready for a search.
+    SearchScratch& fresh_scratch() const {
+        SearchScratch& sc = ix.scratch_->per_thread.local();
+        sc.begin(ix.slots_end_.load(std::memory_order_acquire));
+        return sc;
+    }
+    SearchScratch& current_scratch() const { return ix.scratch_->per_thread.local(); }
 
     // ---- distances ----
+    // Distances computed through this object: what a search costs, for tests
+    // and benchmarks (one add beside a reduction of a whole row).
+    mutable uint64_t distances_computed = 0;
     // The exact distance between two stored-layout vectors: one reduction on
     // the rows in place and the metric's formula, inline (a call and its
     // dispatch would cost as much as a 128-float dot product).
     float exact(RowRef a, RowRef b) const {
+        ++distances_computed;
         return metric::from_reduction(metric, reduce(a.data, b.data, ix.dimension_), a.norm, b.norm,
                                       cosine_form);
     }

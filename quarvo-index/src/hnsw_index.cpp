@@ -7,12 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "graph_internals.h"
 #include "kernels/simd_distance.h"
 
 namespace quarvo_index {
 namespace {
-
-std::atomic<uint64_t> g_generation{1};
 
 // Bounds of the ids a layer-0 block holds inline.
 constexpr uint64_t kMinInlineIds = 4;
@@ -114,7 +113,7 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     : dimension_(dimension),
       config_(config),
       precision_(config.precision()),
-      generation_(g_generation.fetch_add(1)) {
+      scratch_(std::make_unique<ScratchSpaces>()) {
     size_t elem = element_size(precision_);
     row_bytes_ = round_up(std::max<size_t>(dimension_ * elem, sizeof(float)), 16);
     // Layer-0 lists keep their ids inline up to the layer limit, with no more

@@ -253,9 +253,10 @@ class HnswIndex {
     Expected<void> train_product_quantization();
     bool has_product_quantizer() const { return pq_ready_.load(std::memory_order_acquire); }
 
-    struct Internals;   // the graph algorithms, kept out of this header
-    struct Linker;      // those of them that change lists
-    struct Refinement;  // the pass behind refine_graph
+    struct Internals;      // the graph algorithms, kept out of this header
+    struct Linker;         // those of them that change lists
+    struct Refinement;     // the pass behind refine_graph
+    struct ScratchSpaces;  // the searches' per-thread working space
 
   private:
     friend struct Internals;
@@ -264,6 +265,13 @@ class HnswIndex {
     friend class CodeQuery;
     friend struct IndexLoader;     // index_loader.h: the index file reader
     friend struct IndexTestHooks;  // the tests' hand-built graphs
+
+    // search_layer_concurrent through `in` (whose distance count then tells
+    // what the search cost).
+    std::vector<SearchCandidate> search_layer_by_id(const Internals& in,
+                                                    const QuantizedVector& query,
+                                                    const std::vector<SearchCandidate>& entry,
+                                                    uint64_t ef, uint64_t layer);
 
     // ---- Loading (through IndexLoader, on a fresh index) ----
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
@@ -470,7 +478,7 @@ class HnswIndex {
     bool names_removed(Slot entry) const;
     void choose_entry_without(Slot removed);
 
-    uint64_t generation_;
+    std::unique_ptr<ScratchSpaces> scratch_;
 };
 
 // A set of nodes, by slot.

@@ -7,11 +7,6 @@
 
 namespace quarvo_index {
 
-SearchScratch& thread_scratch() {
-    thread_local SearchScratch scratch;
-    return scratch;
-}
-
 EncodedQuery::EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize) {
     const HnswIndex& ix = in.ix;
     bytes_.assign(in.row_bytes(), 0);
@@ -107,14 +102,12 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         out.assign(1, walk_layer(query, entries.front(), layer, stop_at));
         return;
     }
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh_scratch();
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
     auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
     std::vector<Cand>& cq = sc.candidates;
     std::vector<Cand>& rs = sc.results;
     const bool redirect = redirects();
-    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
     const size_t ahead = rows_ahead();
 
     for (const Cand& e : entries) {
@@ -150,22 +143,7 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         for (size_t i = 0; i < nb; ++i) {
             if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             Slot u = sc.batch[i];
-            RowRef ur = row(u);
-            if (triangle && rs.size() >= ef && !rs.empty()) {
-                float w = rs.front().dist;
-                bool pruned = false;
-                for (const Cand& r : rs) {
-                    Slot rl = resolve(r.slot);
-                    if (rl == kNoSlot) continue;
-                    float e = exact(ur, row(rl));
-                    if (std::fabs(r.dist - e) > w) {
-                        pruned = true;
-                        break;
-                    }
-                }
-                if (pruned) continue;
-            }
-            float d = exact(query, ur);
+            float d = exact(query, row(u));
             if (rs.size() < ef) {
                 prefetch_expansion(u, layer);
                 cq.push_back({d, u});
@@ -205,8 +183,7 @@ inline void HnswIndex::Internals::prefetch_code(Slot s) const {
 void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
                                               const std::vector<Cand>& entries, size_t ef,
                                               uint32_t layer, std::vector<Cand>& out) const {
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh_scratch();
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
     auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
     std::vector<Cand>& cq = sc.candidates;
@@ -281,10 +258,8 @@ void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
 // expansion meets none closer.
 Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
                                       bool fresh) const {
-    SearchScratch& sc = thread_scratch();
-    if (fresh) sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh ? fresh_scratch() : current_scratch();
     const bool redirect = redirects();
-    const bool triangle = metric::obeys_triangle_inequality(metric) && ix.dimension_ > 128;
     const size_t ahead = rows_ahead();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
     if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
@@ -301,14 +276,7 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, 
         for (size_t i = 0; i < nb; ++i) {
             if (i + ahead < nb) prefetch_row(sc.batch[i + ahead]);
             const Slot u = sc.batch[i];
-            const RowRef ur = row(u);
-            if (triangle) {
-                const Slot held = resolve(best.slot);
-                if (held != kNoSlot && std::fabs(best.dist - exact(ur, row(held))) > best.dist) {
-                    continue;
-                }
-            }
-            const float d = exact(query, ur);
+            const float d = exact(query, row(u));
             if (d < best.dist) {
                 prefetch_expansion(u, layer);
                 best = {d, u};
@@ -384,8 +352,7 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
 void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector<Cand>& entries,
                                                  size_t ef, const Admission& admission,
                                                  std::vector<Cand>& out) const {
-    SearchScratch& sc = thread_scratch();
-    sc.begin(ix.generation_, ix.slots_end_.load(std::memory_order_acquire));
+    SearchScratch& sc = fresh_scratch();
     auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
     auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
     std::vector<Cand>& cq = sc.candidates;

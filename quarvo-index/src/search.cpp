@@ -62,7 +62,12 @@ std::vector<SearchCandidate> HnswIndex::Internals::answer(const std::vector<Cand
 std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
     const QuantizedVector& query, const std::vector<SearchCandidate>& entry, uint64_t ef,
     uint64_t layer) {
-    Internals in(*this);
+    return search_layer_by_id(Internals(*this), query, entry, ef, layer);
+}
+
+std::vector<SearchCandidate> HnswIndex::search_layer_by_id(
+    const Internals& in, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
+    uint64_t ef, uint64_t layer) {
     std::vector<float> floats = query.to_f32();
     floats.resize(dimension_, 0.0f);
     EncodedQuery encoded(in, floats.data(), /*normalize=*/false);

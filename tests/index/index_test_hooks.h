@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_internals.h"
 #include "hnsw_index.h"
 
 namespace quarvo_index {
@@ -34,6 +35,15 @@ struct IndexTestHooks {
 
     static void set_entry(HnswIndex& index, std::optional<VectorId> entry, uint64_t max_layer) {
         index.set_entry_for_load(entry, max_layer);
+    }
+
+    // search_layer_concurrent, and the number of distances it computed.
+    static std::pair<std::vector<SearchCandidate>, uint64_t> counted_layer_search(
+        HnswIndex& index, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
+        uint64_t ef, uint64_t layer) {
+        const HnswIndex::Internals in(index);
+        std::vector<SearchCandidate> found = index.search_layer_by_id(in, query, entry, ef, layer);
+        return {std::move(found), in.distances_computed};
     }
 
     // Takes or releases a list's write lock, or its read lock when `shared`.

@@ -158,7 +158,8 @@ TEST(LayerSearch, ListIdsWithoutNodesAreSkipped) {
 // ---- Reference search ----------------------------------------------------
 //
 // The layer search written out plainly: sorted vectors for the two queues, a
-// std::set for the visited ids, distances from the index's exact distance.
+// std::set for the visited ids, distances from the index's exact distance, one
+// for each node met for the first time and nothing else.
 
 namespace {
 
@@ -177,14 +178,17 @@ size_t ref_worst(const std::vector<SearchCandidate>& results) {
     return worst;
 }
 
-std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
-                                              const std::vector<float>& query,
-                                              const std::vector<SearchCandidate>& entries,
-                                              size_t ef, uint64_t layer) {
+struct ReferenceResult {
+    std::vector<SearchCandidate> found;
+    uint64_t distances = 0;
+};
+
+ReferenceResult counted_reference_search(const GraphBuilder& g, const std::vector<float>& query,
+                                         const std::vector<SearchCandidate>& entries, size_t ef,
+                                         uint64_t layer) {
+    uint64_t distances = 0;
     const HnswIndex& index = g.index();
     const QuantizedVector q = g.query(query);
-    const bool triangle =
-        index.config().metric == DistanceMetric::Euclidean && index.dimension() > 128;
     std::vector<SearchCandidate> queue;
     std::vector<SearchCandidate> results;
     std::set<VectorId> visited;
@@ -211,21 +215,8 @@ std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
         }
         for (VectorId u : batch) {
             if (!index.contains(u)) continue;
-            QuantizedVector uv = g.stored(u);
-            if (triangle && results.size() >= ef && !results.empty()) {
-                float w = results[ref_worst(results)].distance;
-                bool pruned = false;
-                for (const auto& r : results) {
-                    if (!index.contains(r.id)) continue;
-                    float e = index.calculate_distance(uv, g.stored(r.id));
-                    if (std::fabs(r.distance - e) > w) {
-                        pruned = true;
-                        break;
-                    }
-                }
-                if (pruned) continue;
-            }
-            float d = index.calculate_distance(q, uv);
+            float d = index.calculate_distance(q, g.stored(u));
+            ++distances;
             if (results.size() < ef) {
                 queue.push_back({u, d});
                 results.push_back({u, d});
@@ -237,7 +228,14 @@ std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
         }
     }
     std::sort(results.begin(), results.end(), ref_before);
-    return results;
+    return {results, distances};
+}
+
+std::vector<SearchCandidate> reference_search(const GraphBuilder& g,
+                                              const std::vector<float>& query,
+                                              const std::vector<SearchCandidate>& entries,
+                                              size_t ef, uint64_t layer) {
+    return counted_reference_search(g, query, entries, ef, layer).found;
 }
 
 struct RandomGraphCase {
@@ -255,7 +253,7 @@ class LayerSearchAgainstReference : public ::testing::TestWithParam<RandomGraphC
 
 }  // namespace
 
-TEST_P(LayerSearchAgainstReference, SameResultsOnRandomGraphs) {
+TEST_P(LayerSearchAgainstReference, SameResultsAndDistanceCountsOnRandomGraphs) {
     const RandomGraphCase& param = GetParam();
     std::mt19937 rng(1234);
     std::uniform_int_distribution<int> coord(-param.coordinate_range, param.coordinate_range);
@@ -296,10 +294,16 @@ TEST_P(LayerSearchAgainstReference, SameResultsOnRandomGraphs) {
             }
             const size_t ef = trial < 12 ? static_cast<size_t>(trial % 6) : 1;
             const uint64_t layer = static_cast<uint64_t>(trial % 3);
-            auto expected = reference_search(g, query, entries, ef, layer);
-            auto actual = g.index().search_layer_concurrent(g.query(query), entries, ef, layer);
+            const auto [expected, reference_cost] =
+                counted_reference_search(g, query, entries, ef, layer);
+            const auto [actual, cost] =
+                IndexTestHooks::counted_layer_search(g.index(), g.query(query), entries, ef, layer);
             ASSERT_EQ(actual.size(), expected.size())
                 << param.name << " graph " << graph << " trial " << trial;
+            // No more work than the plain search either: a shortcut that
+            // spends distances to save one shows here.
+            EXPECT_EQ(cost, reference_cost)
+                << param.name << " graph " << graph << " trial " << trial << " ef " << ef;
             for (size_t i = 0; i < expected.size(); ++i) {
                 EXPECT_TRUE(actual[i].id == expected[i].id)
                     << param.name << " graph " << graph << " trial " << trial << " position " << i
@@ -316,8 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RandomGraphCase{"euclidean_2d", DistanceMetric::Euclidean, 2, 2},
                       RandomGraphCase{"dot_product_3d", DistanceMetric::DotProduct, 3, 2},
                       RandomGraphCase{"cosine_4d", DistanceMetric::Cosine, 4, 3},
-                      // Above 128 dimensions Euclidean search prunes by the triangle inequality.
-                      RandomGraphCase{"euclidean_160d_pruned", DistanceMetric::Euclidean, 160, 3}),
+                      RandomGraphCase{"euclidean_160d", DistanceMetric::Euclidean, 160, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A query descends by greedy walks, one layer after another, each starting at

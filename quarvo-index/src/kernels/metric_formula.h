@@ -25,12 +25,6 @@ constexpr bool uses_norms(DistanceMetric metric) {
     return metric == DistanceMetric::Cosine;
 }
 
-// Whether distances obey the triangle inequality (graph search may then skip
-// candidates it can bound without computing their distance).
-constexpr bool obeys_triangle_inequality(DistanceMetric metric) {
-    return metric == DistanceMetric::Euclidean;
-}
-
 // The two cosine forms: the fixed-length fast kernels give exactly 1 when a
 // norm is below 1e-10; the general path adds 1e-8 to the denominator instead.
 enum class CosineForm { FastLength, General };
