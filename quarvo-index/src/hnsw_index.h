@@ -418,7 +418,7 @@ class HnswIndex {
     size_t row_step_;  // bytes from one slot's row to the next
     // (Apart, a block is far shorter than a row: at most 1,056 bytes against over 4 KiB.)
     bool interleaved() const { return row_step_ == l0_step_; }
-    uint32_t l0_inline_;  // ids stored inline in a layer-0 block
+    uint32_t l0_inline_;     // ids stored inline in a layer-0 block
     size_t code_bytes_ = 0;  // bytes of a walk-code block right before each layer-0 block
     // Dimension d is coded as round((x_d - code_low_[d]) / code_step_[d]).
     std::vector<float> code_low_, code_step_, code_inverse_step_;

@@ -275,8 +275,8 @@ std::optional<CommandError> index_config(const BuildIndexOptions& options,
             fmt::format("Invalid level draw: '{}' (expected standard or sparse)", options.levels));
     }
     if (!walk_codes_of(options.walk_codes)) {
-        return CommandError(fmt::format("Invalid walk codes: '{}' (expected auto, on or off)",
-                                        options.walk_codes));
+        return CommandError(
+            fmt::format("Invalid walk codes: '{}' (expected auto, on or off)", options.walk_codes));
     }
     return std::nullopt;
 }
