@@ -2,14 +2,9 @@
 
 #include <cmath>
 
-#include "kernels/simd_distance.h"
+#include "kernels/kernel_sets.h"
 
 namespace quarvo_index {
-#if defined(__x86_64__) || defined(_M_X64)
-namespace detail {
-const CodeKernels& avx2_code_kernels();
-}
-#endif
 
 namespace {
 
