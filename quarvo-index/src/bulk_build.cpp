@@ -46,8 +46,17 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
     descend(me, cands, link_start->top, meta(node).level, w);
     const size_t ef =
         ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
-    search_layer(me, cands, ef, level, w);
-    cands.swap(w);
+    std::optional<CodeQuery> coded;
+    if (ix.codes_ready()) coded.emplace(*this, me);
+    auto search = [&](uint32_t layer) {
+        if (coded) {
+            search_layer_codes(*coded, cands, ef, layer, w);
+        } else {
+            search_layer(me, cands, ef, layer, w);
+        }
+        cands.swap(w);
+    };
+    search(level);
     stop(times.search_ns);
 
     std::vector<Cand> pool;
@@ -62,7 +71,10 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
         // never lists itself, nor (by its id) a node that took the id over.
         pool.clear();
         for (const Cand& c : cands) {
-            if (redirect ? id(c.slot) != own_id : c.slot != node) pool.push_back(c);
+            if (redirect ? id(c.slot) == own_id : c.slot == node) continue;
+            // The list is decided on the rows themselves.
+            const Slot live = coded ? resolve(c.slot) : kNoSlot;
+            pool.push_back(live != kNoSlot ? Cand{exact(me, row(live)), c.slot} : c);
         }
         add_listed(node, l, pool);
         select_neighbors(pool, diverse_limit(pool.size(), limit), selection);
@@ -73,8 +85,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
         stop(times.link_ns);
         if (l > 0) {
             start();
-            search_layer(me, cands, ef, l - 1, w);
-            cands.swap(w);
+            search(l - 1);
             stop(times.search_ns);
         }
     }
@@ -90,6 +101,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     auto& profile = ProfileCollector::global();
     Linker in(*this);
     const bool normalize = config_.normalizes();
+    train_walk_codes(vectors.first(n * dimension));
 
     // Phase 1: encode and draw levels in parallel, into a fresh run of slots.
     Clock::time_point t = profiling ? Clock::now() : Clock::time_point{};

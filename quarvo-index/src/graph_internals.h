@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hnsw_index.h"
+#include "kernels/row_codes.h"
 #include "kernels/simd_distance.h"
 
 namespace quarvo_index {
@@ -36,6 +37,32 @@ class EncodedQuery {
   private:
     std::vector<unsigned char> bytes_;
     float norm_ = 0.0f;
+};
+
+// A row prepared for comparisons with the walk codes of an index (only one
+// side rounded): each comparison is one pass over a code.
+class CodeQuery {
+  public:
+    CodeQuery(const HnswIndex::Internals& in, RowRef query);
+    float distance(const unsigned char* code) const {
+        float norm;
+        std::memcpy(&norm, code + norm_offset_, sizeof norm);
+        const float reduced = metric_ == DistanceMetric::Euclidean
+                                  ? kernels_.squared_distance(terms_.data(), steps_, code, n_)
+                                  : bias_ + kernels_.weighted_sum(terms_.data(), code, n_);
+        return metric::from_reduction(metric_, reduced, norm_, norm, cosine_form_);
+    }
+
+  private:
+    const CodeKernels& kernels_;
+    std::vector<float> terms_;  // r_d or w_d (kernels/row_codes.h)
+    const float* steps_;
+    size_t n_;
+    size_t norm_offset_;
+    float bias_ = 0.0f;
+    float norm_;
+    DistanceMetric metric_;
+    metric::CosineForm cosine_form_;
 };
 
 // One thread's scratch space for the searches of one index, reused from one
@@ -156,6 +183,11 @@ struct HnswIndex::Internals {
     // the search ends there with `out` holding it alone.
     void search_layer(RowRef query, const std::vector<Cand>& entries, size_t ef, uint32_t layer,
                       std::vector<Cand>& out, Slot stop_at = kNoSlot) const;
+    // search_layer on the walk codes (the entries' distances are taken again
+    // on them): the results' distances are the codes' estimates.
+    void search_layer_codes(const CodeQuery& query, const std::vector<Cand>& entries, size_t ef,
+                            uint32_t layer, std::vector<Cand>& out) const;
+    void prefetch_code(Slot s) const;
     // search_layer at breadth 1 from one entry (which hands such searches
     // over): a greedy walk that moves only to strictly closer nodes. A walk
     // that goes on from the one on the layer above (`fresh` false) skips the

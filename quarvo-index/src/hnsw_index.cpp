@@ -126,11 +126,25 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     l0_inline_ = static_cast<uint32_t>(
         std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
-    const bool interleaved = row_bytes_ <= kLargestInterleavedRow;
-    l0_step_ = interleaved ? round_up(row_bytes_ + l0_stride_, 64) : l0_stride_;
-    row_step_ = interleaved ? l0_step_ : row_bytes_;
+    lay_out_records();
     // Value-initialised: every segment pointer starts null.
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
+}
+
+void HnswIndex::lay_out_records() {
+    const bool interleaved = row_bytes_ <= kLargestInterleavedRow;
+    l0_step_ = interleaved ? round_up(row_bytes_ + code_bytes_ + l0_stride_, 64)
+                           : code_bytes_ + l0_stride_;
+    row_step_ = interleaved ? l0_step_ : row_bytes_;
+}
+
+bool HnswIndex::keep_walk_codes() {
+    if (code_bytes_ != 0) return true;
+    if (slots_end_.load() != 0 || segments_[0].load() != nullptr) return false;
+    // The codes, then the row's norm.
+    code_bytes_ = round_up(round_up(dimension_, sizeof(float)) + sizeof(float), 8);
+    lay_out_records();
+    return true;
 }
 
 HnswIndex::~HnswIndex() {
@@ -154,7 +168,7 @@ HnswIndex::~HnswIndex() {
         if (interleaved()) {
             std::free(seg->rows);
         } else {
-            std::free(seg->layer0);
+            std::free(seg->layer0 - code_bytes_);
             release_rows(seg->rows, kSegmentSize * row_bytes_);
         }
         std::free(seg->norms);
@@ -181,10 +195,11 @@ void HnswIndex::ensure_segments(size_t slots_end) {
         if (interleaved()) {
             seg->rows =
                 static_cast<unsigned char*>(aligned_block(kSegmentSize * row_step_, kHugePage));
-            seg->layer0 = seg->rows + row_bytes_;
+            seg->layer0 = seg->rows + row_bytes_ + code_bytes_;
         } else {
             seg->layer0 =
-                static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_stride_, kHugePage));
+                static_cast<unsigned char*>(aligned_block(kSegmentSize * l0_step_, kHugePage)) +
+                code_bytes_;
             seg->rows = reserve_rows(row_span);
         }
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
@@ -218,7 +233,9 @@ void HnswIndex::request_huge_pages(size_t first, size_t end) {
             continue;
         }
         ::madvise(seg.rows, kSegmentSize * row_step_, MADV_HUGEPAGE);
-        if (!interleaved()) ::madvise(seg.layer0, kSegmentSize * l0_stride_, MADV_HUGEPAGE);
+        if (!interleaved()) {
+            ::madvise(seg.layer0 - code_bytes_, kSegmentSize * l0_step_, MADV_HUGEPAGE);
+        }
     }
 }
 
@@ -237,6 +254,8 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
     }
     encode_into(src, dimension_, precision_, r);
     segment(slot).norms[offset(slot)] = stored_row_norm(precision_, r, dimension_);
+
+    if (codes_ready()) encode_walk_code(slot);
 
     auto* l0 = new (segment(slot).layer0 + offset(slot) * l0_step_) NeighborList;
     l0->capacity = l0_inline_;

@@ -34,6 +34,7 @@
 namespace quarvo_index {
 
 struct PqCodebook;
+class CodeQuery;
 struct SlotFilter;
 
 // One neighbour list of one node on one layer. Writers hold the lock and
@@ -186,6 +187,16 @@ class HnswIndex {
         build_breadth_.store(breadth, std::memory_order_relaxed);
     }
     uint64_t build_breadth() const { return build_breadth_.load(std::memory_order_relaxed); }
+    // Graph walks of the bulk build compare one-byte codes of the rows (kept
+    // in each node's record beside its layer-0 list, not saved) and decide
+    // every list on the rows themselves. Only an index that holds no node yet
+    // can start keeping codes: false otherwise (unless it keeps them already).
+    bool keep_walk_codes();
+    bool keeps_walk_codes() const { return code_bytes_ != 0; }
+    // Derives the codes' scales from these rows (a sample of them) unless they
+    // are derived already; the bulk build does so from its first batch when
+    // no caller did.
+    void train_walk_codes(std::span<const float> rows);
     // Maintenance after a build, with no insertion in flight: re-selects every
     // list with the nodes that list its owner as candidates too, and leaves
     // every node listed and reachable on layer 0.
@@ -267,6 +278,7 @@ class HnswIndex {
     friend struct Internals;
     friend struct Linker;
     friend struct Refinement;
+    friend class CodeQuery;
     friend struct IndexLoader;     // index_loader.h: the index file reader
     friend struct IndexTestHooks;  // the tests' hand-built graphs
 
@@ -357,6 +369,18 @@ class HnswIndex {
         return segment(slot).rows + offset(slot) * row_step_;
     }
     float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
+    // The code block of a slot: `dimension_` codes, then (at a multiple of 4
+    // bytes) the row's norm.
+    unsigned char* walk_code(Slot slot) {
+        return reinterpret_cast<unsigned char*>(&layer0(slot)) - code_bytes_;
+    }
+    const unsigned char* walk_code(Slot slot) const {
+        return reinterpret_cast<const unsigned char*>(&layer0(slot)) - code_bytes_;
+    }
+    size_t code_norm_offset() const { return (dimension_ + 3) & ~size_t{3}; }
+    bool codes_ready() const { return codes_ready_.load(std::memory_order_acquire); }
+    void encode_walk_code(Slot slot);
+    void lay_out_records();
     // Fills a fresh slot: vector (encoded as the index stores it), level, empty lists.
     void init_node(Slot slot, VectorId id, const float* vector, uint64_t level, bool normalize);
     // Publishes a filled slot under its id; an existing node of that id forwards to it.
@@ -414,7 +438,11 @@ class HnswIndex {
     size_t row_step_;  // bytes from one slot's row to the next
     // (Apart, a block is far shorter than a row: at most 1,056 bytes against over 4 KiB.)
     bool interleaved() const { return row_step_ == l0_step_; }
-    uint32_t l0_inline_;  // ids stored inline in a layer-0 block
+    uint32_t l0_inline_;     // ids stored inline in a layer-0 block
+    size_t code_bytes_ = 0;  // bytes of a walk-code block right before each layer-0 block
+    // Dimension d is coded as round((x_d - code_low_[d]) / code_step_[d]).
+    std::vector<float> code_low_, code_step_, code_inverse_step_;
+    std::atomic<bool> codes_ready_{false};
 
     IdMap ids_;
     std::unique_ptr<std::atomic<Segment*>[]> segments_;

@@ -63,6 +63,22 @@ void check_options(const IndexOptions& options) {
     check_ef_search(options.ef_search);
 }
 
+// Rows of this many values or more are read mostly for the distances of the
+// build's walks: one-byte codes of them pay for their upkeep there.
+constexpr std::size_t kWalkCodesFromDimension = 256;
+
+bool wants_walk_codes(AddOptions::WalkCodes choice, std::size_t dimension) {
+    switch (choice) {
+        case AddOptions::WalkCodes::on:
+            return true;
+        case AddOptions::WalkCodes::off:
+            return false;
+        case AddOptions::WalkCodes::automatic:
+            break;
+    }
+    return dimension >= kWalkCodesFromDimension;
+}
+
 HnswConfig config_for(const IndexOptions& options) {
     HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
     config.ef_search = options.ef_search;
@@ -296,6 +312,9 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};
     impl_->changes.fetch_add(1, std::memory_order_acq_rel);
     graph.set_build_breadth(options.build_breadth);
+    if (wants_walk_codes(options.walk_codes, dim) && graph.keep_walk_codes()) {
+        graph.train_walk_codes(rows);
+    }
     graph.reserve(n);
 
     const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;

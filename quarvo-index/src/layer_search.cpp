@@ -309,6 +309,86 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
     sc.candidates.clear();
 }
 
+// A code about to be compared, with the layer-0 list behind it.
+inline void HnswIndex::Internals::prefetch_code(Slot s) const {
+    const auto first = reinterpret_cast<uintptr_t>(ix.walk_code(s)) & ~uintptr_t{63};
+    const auto end = reinterpret_cast<uintptr_t>(&ix.layer0(s)) + sizeof(NeighborList);
+    for (uintptr_t line = first; line < end; line += 64) {
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+    }
+}
+
+void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
+                                              const std::vector<Cand>& entries, size_t ef,
+                                              uint32_t layer, std::vector<Cand>& out) const {
+    SearchScratch& sc = fresh_scratch();
+    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
+    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
+    std::vector<Cand>& cq = sc.candidates;
+    std::vector<Cand>& rs = sc.results;
+    const bool redirect = redirects();
+    const size_t code_lines = (ix.code_bytes_ + sizeof(NeighborList) + 63) / 64 + 1;
+    const size_t ahead = std::clamp<size_t>(24 / code_lines, 2, 32);
+
+    for (const Cand& given : entries) {
+        Slot key = redirect ? resolve(given.slot) : given.slot;
+        Cand e = given;
+        if (key != kNoSlot && !(key & kPhantomBit)) {
+            sc.visit(key);
+            e.dist = query.distance(ix.walk_code(key));
+        }
+        bool full = rs.size() >= ef;
+        cq.push_back(e);
+        std::push_heap(cq.begin(), cq.end(), cand_cmp);
+        rs.push_back(e);
+        std::push_heap(rs.begin(), rs.end(), res_cmp);
+        if (full) {
+            std::pop_heap(rs.begin(), rs.end(), res_cmp);
+            rs.pop_back();
+        }
+    }
+
+    while (!cq.empty()) {
+        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
+        Cand c = cq.back();
+        cq.pop_back();
+        if (rs.size() >= ef && !rs.empty() && c.dist > rs.front().dist) break;
+
+        const Slot cs = expandable(c.slot, layer, redirect);
+        if (cs == kNoSlot) continue;
+        gather_unmet(cs, layer, redirect, kNoSlot, sc);
+        const size_t nb = sc.batch.size();
+        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_code(sc.batch[i]);
+        for (size_t i = 0; i < nb; ++i) {
+            if (i + ahead < nb) prefetch_code(sc.batch[i + ahead]);
+            Slot u = sc.batch[i];
+            float d = query.distance(ix.walk_code(u));
+            if (rs.size() < ef) {
+                prefetch_expansion(u, layer);
+                cq.push_back({d, u});
+                std::push_heap(cq.begin(), cq.end(), cand_cmp);
+                rs.push_back({d, u});
+                std::push_heap(rs.begin(), rs.end(), res_cmp);
+            } else if (!rs.empty() && d < rs.front().dist) {
+                prefetch_expansion(u, layer);
+                cq.push_back({d, u});
+                std::push_heap(cq.begin(), cq.end(), cand_cmp);
+                std::pop_heap(rs.begin(), rs.end(), res_cmp);
+                rs.back() = {d, u};
+                std::push_heap(rs.begin(), rs.end(), res_cmp);
+            }
+        }
+    }
+
+    out.resize(rs.size());
+    for (size_t i = rs.size(); i > 0; --i) {
+        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
+        out[i - 1] = rs[i - 1];
+    }
+    rs.clear();
+    cq.clear();
+}
+
 // The layer search at breadth 1 from one entry, without its queues: the
 // result set holds the one closest node met, and the next node expanded is
 // always that one (every node queued after it was closer, every node queued

@@ -219,6 +219,7 @@ TEST_F(MetricPrecisionBuild, UnknownNamesAreRefusedBeforeLoading) {
         {"--precision", "f64", "Error: Invalid precision: 'f64' (expected f32, f16 or bf16)"},
         {"--precision", "", "Error: Invalid precision: '' (expected f32, f16 or bf16)"},
         {"--levels", "dense", "Error: Invalid level draw: 'dense' (expected standard or sparse)"},
+        {"--walk-codes", "yes", "Error: Invalid walk codes: 'yes' (expected auto, on or off)"},
     };
     for (const auto& c : cases) {
         ProcessResult r = run_quarvo_bulk({"build-index", "-i", path("missing.npy"), "-o",

@@ -48,6 +48,15 @@ struct IndexTestHooks {
         return {std::move(found), distances};
     }
 
+    // The walk-code estimate of the distance from `vector` to the node of `id`.
+    static float walk_code_distance(const HnswIndex& index, const std::vector<float>& vector,
+                                    VectorId id) {
+        const HnswIndex::Internals in(index);
+        const EncodedQuery query(in, vector.data(), index.config_.normalizes());
+        return CodeQuery(in, query.ref()).distance(index.walk_code(index.live_slot(id)));
+    }
+    static bool walk_codes_ready(const HnswIndex& index) { return index.codes_ready(); }
+
     // Takes or releases a list's write lock, or its read lock when `shared`.
     static void lock_list(HnswIndex& index, VectorId id, uint64_t layer, bool lock,
                           bool shared = false) {

@@ -54,6 +54,13 @@ struct AddOptions {
     // ef_construction asks: a wider breadth builds a better graph,
     // proportionally slower.
     std::size_t build_breadth = 48;
+    // Whether the bulk build's graph walks compare one-byte codes of the rows
+    // instead of the rows themselves; every list is still chosen on the rows.
+    // `automatic` uses them for rows of 256 or more values, where a walk
+    // spends most of its time reading rows. The codes cost one byte per value
+    // and row while the index lives, and are not saved. Only the first add()
+    // to an empty index can start them.
+    enum class WalkCodes { automatic, on, off } walk_codes = WalkCodes::automatic;
     // Rows holding a NaN or an infinity have no place in a graph ordered by
     // distance. `refuse` counts them first and adds nothing when there is one;
     // `caller_checked` is for a caller that left them out itself (see

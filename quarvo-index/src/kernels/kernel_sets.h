@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/row_codes.h"
 #include "kernels/simd_distance.h"
 
 namespace quarvo_index::detail {
@@ -38,6 +39,8 @@ const KernelSet& avx512_kernel_set();
 const KernelSet& avx512_bf16_kernel_set();
 RowKernels avx512_bf16_dot_rows();
 bool cpu_has_avx512_bf16();
+// The walk-code kernels on AVX2 + FMA.
+const CodeKernels& avx2_code_kernels();
 
 // F16C conversions (compiled in the AVX2 unit; the caller checks for F16C).
 uint16_t f32_to_f16_f16c(float value);

@@ -55,6 +55,10 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'\0', "levels", "LEVELS", K::Text, "standard", false,
               "Level draw: standard (a node goes up a layer with probability 0.36) or sparse "
               "(probability 1/M: fewer upper layers, a faster build; same file format)"},
+             {'\0', "walk-codes", "WALK_CODES", K::Text, "auto", false,
+              "Graph walks of the build on one-byte codes of the rows: auto (rows of 256 "
+              "dimensions or more), on, off; lists are chosen on the rows either way, the file is "
+              "the same"},
              {'\0', "compression-level", "LEVEL", K::Level, "6", false,
               "Deflate level of the index file, 0 to 9: 0 stores it uncompressed (fastest save, "
               "largest file), 9 compresses most"},

@@ -290,6 +290,7 @@ Commands build_command(const SubcommandState& sub) {
         command.metric = *value_of(sub, "metric");
         command.precision = *value_of(sub, "precision");
         command.levels = *value_of(sub, "levels");
+        command.walk_codes = *value_of(sub, "walk-codes");
         if (auto shard = value_of(sub, "shard")) command.shard = RowShard::parse(*shard);
         if (auto rows = value_of(sub, "rows")) command.rows = std::filesystem::path(*rows);
         command.dataset = value_of(sub, "dataset");

@@ -286,6 +286,14 @@ void write_profile_if_collected() {
 
 // The index configuration of the build: M, ef_construction, and the metric,
 // stored precision and level draw named on the command line.
+std::optional<quarvo::AddOptions::WalkCodes> walk_codes_of(const std::string& name) {
+    using WalkCodes = quarvo::AddOptions::WalkCodes;
+    if (name == "auto") return WalkCodes::automatic;
+    if (name == "on") return WalkCodes::on;
+    if (name == "off") return WalkCodes::off;
+    return std::nullopt;
+}
+
 std::optional<CommandError> index_config(const BuildIndexOptions& options,
                                          quarvo::IndexOptions& config) {
     if (options.max_connections > quarvo::kMaxM) {
@@ -311,6 +319,10 @@ std::optional<CommandError> index_config(const BuildIndexOptions& options,
     } else if (options.levels != "standard") {
         return CommandError(
             fmt::format("Invalid level draw: '{}' (expected standard or sparse)", options.levels));
+    }
+    if (!walk_codes_of(options.walk_codes)) {
+        return CommandError(
+            fmt::format("Invalid walk codes: '{}' (expected auto, on or off)", options.walk_codes));
     }
     return std::nullopt;
 }
@@ -490,6 +502,7 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options, qua
     quarvo::AddOptions add;
     add.batch_size = static_cast<size_t>(options.batch_size);
     add.build_breadth = static_cast<size_t>(options.build_breadth);
+    add.walk_codes = *walk_codes_of(options.walk_codes);  // checked with the index options
     add.non_finite = quarvo::AddOptions::NonFinite::caller_checked;  // left out before
     add.marker_id = quarvo::AddOptions::MarkerId::accept;            // ids are only printed
     add.progress = [&](size_t rows_done) {

@@ -33,6 +33,8 @@ struct BuildIndexOptions {
     uint64_t build_breadth = 48;
     // How node levels are drawn (`--levels`): "standard" or "sparse".
     std::string levels = "standard";
+    // Graph walks of the build on one-byte codes (`--walk-codes`): "auto", "on" or "off".
+    std::string walk_codes = "auto";
     // Deflate level of the saved file (`--compression-level`, 0 to 9).
     int compression_level = 6;
     // Build only this shard's rows of the input (`--shard I/N`).

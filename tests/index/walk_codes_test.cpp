@@ -1,0 +1,140 @@
+// Builds whose graph walks compare one-byte codes of the rows: the graph they
+// make against the one exact walks make, the exact distances queries still
+// return, and where the codes come from.
+#include <gtest/gtest.h>
+#include <quarvo/index.h>
+#include <quarvo/metric.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "hnsw_index.h"
+#include "index_test_hooks.h"
+#include "test_data.h"
+
+namespace {
+
+using quarvo::AddOptions;
+
+struct Rows {
+    std::size_t dim;
+    std::vector<float> rows, queries;
+    Rows(std::size_t n, std::size_t d, std::size_t nq, std::uint32_t seed)
+        : dim(d), rows(quarvo_test::clustered_vectors(n + nq, d, 30, seed)) {
+        queries.assign(rows.begin() + static_cast<std::ptrdiff_t>(n * d), rows.end());
+        rows.resize(n * d);
+    }
+    std::span<const float> row(std::size_t i) const { return {rows.data() + i * dim, dim}; }
+    std::span<const float> query(std::size_t q) const { return {queries.data() + q * dim, dim}; }
+};
+
+float distance(quarvo::Metric metric, std::span<const float> a, std::span<const float> b) {
+    return quarvo::exact_distance(metric, a, quarvo::row_norm(a), b, quarvo::row_norm(b));
+}
+
+struct Built {
+    double recall = 0.0;
+    float largest_distance_error = 0.0f;  // of the results' distances (f32 rows)
+};
+
+Built build_and_query(const Rows& data, quarvo::Metric metric, quarvo::Precision precision,
+                      AddOptions::WalkCodes codes, std::size_t threads) {
+    quarvo::IndexOptions options;
+    options.metric = metric;
+    options.precision = precision;
+    auto index = quarvo::Index::create(data.dim, options);
+    AddOptions add;
+    add.threads = threads;
+    add.batch_size = 1000;
+    add.walk_codes = codes;
+    index.add(data.rows, {}, add);
+
+    const std::size_t n = data.rows.size() / data.dim, nq = data.queries.size() / data.dim, k = 10;
+    Built built;
+    std::size_t hits = 0;
+    for (std::size_t q = 0; q < nq; ++q) {
+        std::vector<std::pair<float, std::uint64_t>> scored;
+        for (std::size_t i = 0; i < n; ++i) {
+            scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
+        }
+        std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
+        std::set<std::uint64_t> truth;
+        for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+        for (const quarvo::Neighbor& hit : index.search(data.query(q), k, 64)) {
+            hits += truth.count(hit.id);
+            const float exact = distance(metric, data.query(q), data.row(hit.id));
+            built.largest_distance_error =
+                std::max(built.largest_distance_error,
+                         std::fabs(hit.distance - exact) / std::max(1.0f, std::fabs(exact)));
+        }
+    }
+    built.recall = static_cast<double>(hits) / static_cast<double>(nq * k);
+    return built;
+}
+
+TEST(WalkCodes, BuildTheGraphExactWalksBuildAndQueriesStayExact) {
+    struct Case {
+        quarvo::Metric metric;
+        quarvo::Precision precision;
+        std::size_t threads;
+    };
+    const Case cases[] = {
+        {quarvo::Metric::cosine, quarvo::Precision::f32, 1},
+        {quarvo::Metric::euclidean, quarvo::Precision::f32, 1},
+        {quarvo::Metric::dot_product, quarvo::Precision::f32, 1},
+        {quarvo::Metric::euclidean, quarvo::Precision::f16, 1},
+        {quarvo::Metric::cosine, quarvo::Precision::bf16, 1},
+        // Linked by several threads at once (and so checked by the thread sanitizer).
+        {quarvo::Metric::euclidean, quarvo::Precision::f32, 4},
+    };
+    const Rows data(2500, 40, 60, 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << quarvo::name_of(c.metric) << " " << quarvo::name_of(c.precision) << " on "
+                     << c.threads << " threads");
+        const Built exact =
+            build_and_query(data, c.metric, c.precision, AddOptions::WalkCodes::off, c.threads);
+        const Built coded =
+            build_and_query(data, c.metric, c.precision, AddOptions::WalkCodes::on, c.threads);
+        EXPECT_GE(coded.recall, 0.9);
+        EXPECT_GE(coded.recall, exact.recall - 0.02);
+        if (c.precision == quarvo::Precision::f32) {
+            EXPECT_LT(coded.largest_distance_error, 1e-4f);
+        }
+    }
+}
+
+TEST(WalkCodes, StartOnlyOnAnEmptyIndexAndCodeEveryRowTheScalesCameFromTheFirstBatch) {
+    using quarvo_index::HnswConfig;
+    using quarvo_index::HnswIndex;
+    using quarvo_index::IndexTestHooks;
+    const Rows data(600, 24, 0, 3);
+    HnswConfig config = HnswConfig::for_build(16, 100);
+    config.metric = quarvo_index::DistanceMetric::Euclidean;
+
+    HnswIndex late(data.dim, config);
+    ASSERT_TRUE(late.insert(0, std::vector<float>(data.row(0).begin(), data.row(0).end())));
+    EXPECT_FALSE(late.keep_walk_codes());
+    EXPECT_FALSE(late.keeps_walk_codes());
+
+    HnswIndex index(data.dim, config);
+    ASSERT_TRUE(index.keep_walk_codes());
+    std::vector<quarvo_index::VectorId> ids(600);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    // The first rows are inserted one by one, before any scales exist; the
+    // first bulk batch derives them and codes those rows as well.
+    ASSERT_TRUE(index.insert_batch_contiguous(ids, data.rows, data.dim));
+    ASSERT_TRUE(IndexTestHooks::walk_codes_ready(index));
+    const std::vector<float> probe(data.row(599).begin(), data.row(599).end());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const float exact = distance(quarvo::Metric::euclidean, probe, data.row(i));
+        const float coded = IndexTestHooks::walk_code_distance(index, probe, i);
+        // A step is 1/255 of a dimension's range (about 3 here): the estimate is
+        // off by well under a step per dimension.
+        EXPECT_NEAR(coded, exact, 0.1f) << "row " << i;
+    }
+}
+
+}  // namespace
