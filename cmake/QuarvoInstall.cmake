@@ -44,12 +44,11 @@ include(CPack)
 
 # An outside program built against an installed prefix through find_package
 # (plain builds only: a sanitized library needs its runtime in the consumer).
-if(NOT QUARVO_SANITIZE STREQUAL "")
-  return()
+if(QUARVO_SANITIZE STREQUAL "")
+  add_test(NAME install_consumer
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DCMAKE_GENERATOR=${CMAKE_GENERATOR}
+            -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+            -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
+  set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)
 endif()
-add_test(NAME install_consumer
-  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-          -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DCMAKE_GENERATOR=${CMAKE_GENERATOR}
-          -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
-          -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
-set_tests_properties(install_consumer PROPERTIES TIMEOUT 600)

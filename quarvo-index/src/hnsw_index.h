@@ -141,6 +141,10 @@ class HnswIndex {
     void set_ef_search(uint64_t ef) { config_.ef_search = ef; }
     // Room for this many more nodes, when the caller knows how many are coming.
     void reserve(size_t additional);
+    // The most slots an index has (a removed node keeps its slot), and how
+    // many more nodes it takes.
+    static constexpr size_t kMaxSlots = (size_t{1} << 31) - 1;
+    size_t slots_left() const { return kMaxSlots - slots_end_.load(std::memory_order_acquire); }
 
     // ---- The node map and the graph's entry ----
     size_t node_count() const { return ids_.size(); }
@@ -336,6 +340,7 @@ class HnswIndex {
     static constexpr size_t kMaxSegments = size_t{1} << 17;
     // Slots at or above this value name ids that have no node (from a loaded file).
     static constexpr Slot kPhantomBit = 0x80000000u;
+    static_assert(kMaxSlots < kPhantomBit && kMaxSlots <= kMaxSegments * kSegmentSize);
 
     // Slot storage.
     Slot allocate_slots(size_t n);

@@ -287,6 +287,13 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
         throw Error("ID count mismatch: " + std::to_string(ids.size()) + " IDs vs " +
                     std::to_string(n) + " vectors");
     }
+    // Checked before any row is read: the storage has a fixed number of slots.
+    if (n > graph.slots_left()) {
+        throw Error("Index full: " + std::to_string(n) + " new rows, room for " +
+                    std::to_string(graph.slots_left()) + " (an index holds at most " +
+                    std::to_string(HnswIndex::kMaxSlots) +
+                    " rows, removed ones included); no rows were added");
+    }
     if (options.non_finite == AddOptions::NonFinite::refuse) {
         if (const auto bad = count_non_finite_rows(rows, dim); bad != 0) {
             throw Error(std::to_string(bad) + " of " + std::to_string(n) +

@@ -142,36 +142,28 @@ namespace {
 constexpr uint64_t kReadAheadFrom = uint64_t{1} << 20;
 
 // One attempt at the record in `raw` (`size` bytes): inflated first if
-// `compressed`. Throws TrailerError when a compressed record decoded whole but
-// its trailer failed.
-Expected<std::unique_ptr<HnswIndex>> decode_attempt(ByteSource& raw, uint64_t size,
-                                                    bool compressed) {
-    using Result = Expected<std::unique_ptr<HnswIndex>>;
-    try {
-        std::optional<GzipSource> inflated;
-        if (compressed) inflated.emplace(raw);
-        ByteSource& record = inflated ? static_cast<ByteSource&>(*inflated) : raw;
-        if (size < kReadAheadFrom) return decode_index_record(record, compressed);
-        ReadAheadSource ahead(record);
-        return decode_index_record(ahead, compressed);
-    } catch (const DecodeError& e) {
-        return Result::failure("Deserialization failed: " + e.text);
-    } catch (const VersionError& e) {
-        return Result::failure("Incompatible version: " + std::to_string(e.version) +
-                               " (expected 1)");
-    }
+// `compressed`.
+Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_attempt(ByteSource& raw, uint64_t size,
+                                                                 bool compressed) {
+    std::optional<GzipSource> inflated;
+    if (compressed) inflated.emplace(raw);
+    ByteSource& record = inflated ? static_cast<ByteSource&>(*inflated) : raw;
+    if (size < kReadAheadFrom) return decode_index_record(record, compressed);
+    ReadAheadSource ahead(record);
+    return decode_index_record(ahead, compressed);
 }
 
 // One attempt at the file; `refused` tells whether the system failed to open
 // or read it.
-Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& path,
-                                                  bool compressed, bool& refused) {
-    using Result = Expected<std::unique_ptr<HnswIndex>>;
+Expected<std::unique_ptr<HnswIndex>, RecordFault> load_attempt(const std::filesystem::path& path,
+                                                               bool compressed, bool& refused) {
+    using Result = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
     refused = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         refused = true;
-        return Result::failure("Failed to open file: " + os_error_text(errno));
+        return Result::failure(
+            {RecordFault::Kind::damaged, "Failed to open file: " + os_error_text(errno)});
     }
     struct Closer {
         int fd;
@@ -187,23 +179,20 @@ Expected<std::unique_ptr<HnswIndex>> load_attempt(const std::filesystem::path& p
 }
 
 // The record compressed, or else stored as it is: `attempt(compressed)` makes
-// one attempt; the uncompressed attempt's failure is the outcome.
+// one attempt; the uncompressed attempt's failure is the outcome, unless the
+// whole record came out of the gzip member: then the data is compressed, and
+// cut short or damaged at its end.
 template <typename Attempt>
 Expected<std::unique_ptr<HnswIndex>> load_either_form(Attempt&& attempt) {
     using Result = Expected<std::unique_ptr<HnswIndex>>;
-    std::optional<Result> first;
-    try {
-        first.emplace(attempt(true));
-    } catch (const TrailerError& e) {
-        // The whole record came out of the gzip member: the data is compressed,
-        // and cut short or damaged at its end.
-        return Result::failure("Failed to load index: Deserialization failed: gzip trailer: " +
-                               e.text);
+    auto first = attempt(true);
+    if (first) return std::move(*first);
+    if (first.error().kind == RecordFault::Kind::trailer) {
+        return Result::failure("Failed to load index: " + first.error().message);
     }
-    if (first->ok()) return std::move(*first);
     auto second = attempt(false);
-    if (second.ok()) return second;
-    return Result::failure("Failed to load index: " + second.error());
+    if (second) return std::move(*second);
+    return Result::failure("Failed to load index: " + second.error().message);
 }
 
 }  // namespace

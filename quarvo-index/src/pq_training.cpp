@@ -22,8 +22,8 @@ Expected<void> HnswIndex::train_product_quantization() {
         });
     }
     auto trained = train_pq_codebook(samples, rng.pq_segments, rng.pq_bits);
-    if (auto* error = std::get_if<std::string>(&trained)) return Expected<void>::failure(*error);
-    auto codebook = std::make_shared<const PqCodebook>(std::get<PqCodebook>(std::move(trained)));
+    if (!trained) return Expected<void>::failure(trained.error());
+    auto codebook = std::make_shared<const PqCodebook>(std::move(*trained));
     {
         ExclusiveGuard g(pq_lock_);
         product_quantizer_ = codebook;

@@ -91,28 +91,33 @@ std::vector<float> kmeans(const std::vector<float>& points, size_t n, size_t dim
 
 }  // namespace
 
-std::variant<PqCodebook, std::string> train_pq_codebook(
-    const std::vector<std::vector<float>>& samples, uint64_t segments, uint64_t bits) {
+Expected<PqCodebook> train_pq_codebook(const std::vector<std::vector<float>>& samples,
+                                       uint64_t segments, uint64_t bits) {
+    using Result = Expected<PqCodebook>;
     const size_t n = samples.size();
     if (n < kMinTrainingVectors) {
-        return fmt::format("Insufficient training vectors: {} < {}", n, kMinTrainingVectors);
+        return Result::failure(
+            fmt::format("Insufficient training vectors: {} < {}", n, kMinTrainingVectors));
     }
-    if (segments == 0) return std::string("Invalid number of segments: 0");
+    if (segments == 0) return Result::failure("Invalid number of segments: 0");
     const size_t dimension = samples.front().size();
     if (dimension % segments != 0) {
-        return fmt::format("Dimension {} not divisible by segments {}", dimension, segments);
+        return Result::failure(
+            fmt::format("Dimension {} not divisible by segments {}", dimension, segments));
     }
     for (size_t i = 0; i < n; ++i) {
         if (samples[i].size() != dimension) {
-            return fmt::format("Training vector {} has dimension {}, expected {}", i,
-                               samples[i].size(), dimension);
+            return Result::failure(fmt::format("Training vector {} has dimension {}, expected {}",
+                                               i, samples[i].size(), dimension));
         }
     }
     if (bits < 64 && n < (uint64_t{1} << bits)) {
-        return fmt::format("Not enough data points ({}) for {} clusters", n, uint64_t{1} << bits);
+        return Result::failure(
+            fmt::format("Not enough data points ({}) for {} clusters", n, uint64_t{1} << bits));
     }
     if (bits > kMaxBits) {
-        return fmt::format("Invalid number of bits per code: {} (at most {})", bits, kMaxBits);
+        return Result::failure(
+            fmt::format("Invalid number of bits per code: {} (at most {})", bits, kMaxBits));
     }
 
     const size_t segment_dim = dimension / segments;

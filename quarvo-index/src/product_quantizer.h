@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "expected.h"
 #include "types.h"
 
 namespace quarvo_index {
@@ -32,8 +32,8 @@ struct PqCodebook {
 // Centroid j of a segment starts as the sub-vector of sample floor(j*n/K);
 // k-means then runs at most 50 rounds and stops early when no assignment
 // changes. The assignment step runs on the worker pool.
-std::variant<PqCodebook, std::string> train_pq_codebook(
-    const std::vector<std::vector<float>>& samples, uint64_t segments, uint64_t bits);
+Expected<PqCodebook> train_pq_codebook(const std::vector<std::vector<float>>& samples,
+                                       uint64_t segments, uint64_t bits);
 
 // The code of a vector: per segment, the nearest centroid (squared Euclidean,
 // the lower number on ties). `codes` receives `segments` bytes.

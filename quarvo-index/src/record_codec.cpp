@@ -117,6 +117,19 @@ std::vector<unsigned char> encode_index_record(const HnswIndex& index) {
 
 namespace {
 
+// The decoder's failures unwind from the value that failed to the one place,
+// decode_index_record, that returns them as a RecordFault; they never leave
+// this file. Damaged: the text follows "Deserialization failed: ".
+struct Damaged {
+    std::string text;
+};
+struct OtherVersion {
+    uint32_t version;
+};
+struct TrailerFailed {
+    std::string text;
+};
+
 class RecordReader {
   public:
     explicit RecordReader(ByteSource& source) : source_(source), buffer_(size_t{1} << 18) {}
@@ -146,21 +159,21 @@ class RecordReader {
     bool boolean() {
         uint8_t b = u8();
         if (b > 1) {
-            throw DecodeError{"invalid u8 while decoding bool, expected 0 or 1, found " +
-                              std::to_string(b)};
+            throw Damaged{"invalid u8 while decoding bool, expected 0 or 1, found " +
+                          std::to_string(b)};
         }
         return b == 1;
     }
     bool option_flag() {
         uint8_t b = u8();
-        if (b > 1) throw DecodeError{"tag for enum is not valid, found " + std::to_string(b)};
+        if (b > 1) throw Damaged{"tag for enum is not valid, found " + std::to_string(b)};
         return b == 1;
     }
     uint32_t variant3() {
         uint32_t v = u32();
         if (v >= 3) {
-            throw DecodeError{"invalid value: integer `" + std::to_string(v) +
-                              "`, expected variant index 0 <= i < 3"};
+            throw Damaged{"invalid value: integer `" + std::to_string(v) +
+                          "`, expected variant index 0 <= i < 3"};
         }
         return v;
     }
@@ -185,7 +198,7 @@ class RecordReader {
         std::string error;
         for (;;) {
             ssize_t r = source_.read_some(buffer_.data(), buffer_.size(), error);
-            if (r < 0) throw TrailerError{error};
+            if (r < 0) throw TrailerFailed{error};
             if (r == 0) return;
         }
     }
@@ -194,8 +207,8 @@ class RecordReader {
     void fill() {
         std::string error;
         ssize_t r = source_.read_some(buffer_.data(), buffer_.size(), error);
-        if (r < 0) throw DecodeError{"io error: " + error};
-        if (r == 0) throw DecodeError{"io error: failed to fill whole buffer"};
+        if (r < 0) throw Damaged{"io error: " + error};
+        if (r == 0) throw Damaged{"io error: failed to fill whole buffer"};
         pos_ = 0;
         end_ = static_cast<size_t>(r);
     }
@@ -213,12 +226,12 @@ constexpr uint64_t kMaxLoadedLevel = 64;
 // nodes), and never longer than an index holds.
 void check_row_length(uint64_t length, std::optional<uint64_t> first_length) {
     if (first_length && length != *first_length) {
-        throw DecodeError{"node vector has " + std::to_string(length) + " floats, expected " +
-                          std::to_string(*first_length)};
+        throw Damaged{"node vector has " + std::to_string(length) + " floats, expected " +
+                      std::to_string(*first_length)};
     }
     if (length > kMaxDimension) {
-        throw DecodeError{"node vector has " + std::to_string(length) +
-                          " floats, more than the limit of " + std::to_string(kMaxDimension)};
+        throw Damaged{"node vector has " + std::to_string(length) +
+                      " floats, more than the limit of " + std::to_string(kMaxDimension)};
     }
 }
 
@@ -232,8 +245,7 @@ void check_row_values(VectorId id, const std::vector<float>& row) {
         all_ones |= (std::bit_cast<uint32_t>(x) & 0x7F800000u) == 0x7F800000u;
     }
     if (all_ones != 0) {
-        throw DecodeError{"node " + id_to_string(id) +
-                          " has a vector holding NaN or infinite values"};
+        throw Damaged{"node " + id_to_string(id) + " has a vector holding NaN or infinite values"};
     }
 }
 
@@ -241,9 +253,8 @@ void check_row_values(VectorId id, const std::vector<float>& row) {
 // names at most as many ids as the file has nodes.
 void check_list_length(uint64_t length, uint64_t node_count) {
     if (length > node_count) {
-        throw DecodeError{"neighbour list of " + std::to_string(length) +
-                          " ids is longer than the file's " + std::to_string(node_count) +
-                          " nodes"};
+        throw Damaged{"neighbour list of " + std::to_string(length) +
+                      " ids is longer than the file's " + std::to_string(node_count) + " nodes"};
     }
 }
 
@@ -275,10 +286,14 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
 
     // Lists are given room for M ids when written, in 32-bit counts.
     if (auto unstorable = unstorable_limit(c.max_connections, c.max_connections_layer0)) {
-        throw DecodeError{*unstorable};
+        throw Damaged{*unstorable};
     }
 
     const uint64_t count = in.u64();
+    if (count > HnswIndex::kMaxSlots) {
+        throw Damaged{"the file has " + std::to_string(count) + " nodes, more than the limit of " +
+                      std::to_string(HnswIndex::kMaxSlots)};
+    }
     std::unique_ptr<HnswIndex> index;
     uint64_t dim_seen = 0;
     std::vector<float> vector;
@@ -293,9 +308,9 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         check_row_values(id, vector);
         uint64_t list_count = in.u64();
         if (list_count > kMaxLoadedLevel + 1) {
-            throw DecodeError{"node has " + std::to_string(list_count) +
-                              " neighbour lists, more than the limit of " +
-                              std::to_string(kMaxLoadedLevel + 1)};
+            throw Damaged{"node has " + std::to_string(list_count) +
+                          " neighbour lists, more than the limit of " +
+                          std::to_string(kMaxLoadedLevel + 1)};
         }
         size_t used = 0;
         for (uint64_t l = 0; l < list_count; ++l) {
@@ -311,8 +326,8 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
             index = std::make_unique<HnswIndex>(dim, c);
         }
         if (level >= list_count) {
-            throw DecodeError{"node of level " + std::to_string(level) + " has " +
-                              std::to_string(list_count) + " neighbour lists"};
+            throw Damaged{"node of level " + std::to_string(level) + " has " +
+                          std::to_string(list_count) + " neighbour lists"};
         }
         layers.resize(used);
         IndexLoader::load_node(*index, id, vector.data(), vector.size(), level, layers);
@@ -321,23 +336,23 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     if (in.option_flag()) entry = in.u128();
     uint64_t max_layer = in.u64();
     if (max_layer > kMaxLoadedLevel) {
-        throw DecodeError{"top layer " + std::to_string(max_layer) + " is above the limit of " +
-                          std::to_string(kMaxLoadedLevel)};
+        throw Damaged{"top layer " + std::to_string(max_layer) + " is above the limit of " +
+                      std::to_string(kMaxLoadedLevel)};
     }
     uint64_t dimension = in.u64();
     uint64_t secs = in.u64();
     uint32_t nanos = in.u32();
     uint64_t carried = secs + nanos / 1000000000u;
-    if (carried < secs) throw DecodeError{"overflow deserializing SystemTime"};
+    if (carried < secs) throw Damaged{"overflow deserializing SystemTime"};
     if (carried > static_cast<uint64_t>(INT64_MAX)) {
-        throw DecodeError{"overflow deserializing SystemTime epoch offset"};
+        throw Damaged{"overflow deserializing SystemTime epoch offset"};
     }
-    if (version != kIndexFormatVersion) throw VersionError{version};
+    if (version != kIndexFormatVersion) throw OtherVersion{version};
     if (index == nullptr) {
         index = std::make_unique<HnswIndex>(dimension, c);
     } else if (dimension != dim_seen) {
-        throw DecodeError{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
-                          std::to_string(dimension)};
+        throw Damaged{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
+                      std::to_string(dimension)};
     }
     IndexLoader::set_entry(*index, entry, max_layer);
     IndexLoader::settle_references(*index);
@@ -346,11 +361,24 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
 
 }  // namespace
 
-std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end) {
-    RecordReader reader(source);
-    auto index = decode_index(reader);
-    if (read_to_end) reader.read_to_end();
-    return index;
+Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_index_record(ByteSource& source,
+                                                                      bool read_to_end) {
+    using Result = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
+    using Kind = RecordFault::Kind;
+    try {
+        RecordReader reader(source);
+        auto index = decode_index(reader);
+        if (read_to_end) reader.read_to_end();
+        return index;
+    } catch (const Damaged& e) {
+        return Result::failure({Kind::damaged, "Deserialization failed: " + e.text});
+    } catch (const OtherVersion& e) {
+        return Result::failure(
+            {Kind::version, "Incompatible version: " + std::to_string(e.version) + " (expected " +
+                                std::to_string(kIndexFormatVersion) + ")"});
+    } catch (const TrailerFailed& e) {
+        return Result::failure({Kind::trailer, "Deserialization failed: gzip trailer: " + e.text});
+    }
 }
 
 }  // namespace quarvo_index

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "byte_source.h"
+#include "expected.h"
 #include "hnsw_index.h"
 
 namespace quarvo_index {
@@ -70,23 +71,19 @@ class RecordSource {
 // The uncompressed record of an index, as the file stores it.
 std::vector<unsigned char> encode_index_record(const HnswIndex& index);
 
-// What the decoder throws: the record is damaged or cut short (the text goes
-// after "Deserialization failed: "), its version is not this one, or a
-// compressed record decoded whole but its gzip trailer is missing, cut short
-// or does not match it.
-struct DecodeError {
-    std::string text;
-};
-struct VersionError {
-    uint32_t version;
-};
-struct TrailerError {
-    std::string text;
+// Why a record did not decode: it is damaged or cut short, its version is not
+// this one, or it was compressed and decoded whole but its gzip trailer is
+// missing, cut short or does not match it. `message` is the text that follows
+// "Failed to load index: ".
+struct RecordFault {
+    enum class Kind { damaged, version, trailer };
+    Kind kind = Kind::damaged;
+    std::string message;
 };
 
 // Decodes the record from `source` into a fresh index; with `read_to_end`,
 // then reads the source to its end (where a gzip source checks its trailer).
-// Throws the errors above.
-std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end);
+Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_index_record(ByteSource& source,
+                                                                      bool read_to_end);
 
 }  // namespace quarvo_index

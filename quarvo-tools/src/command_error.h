@@ -1,10 +1,11 @@
 #pragma once
 // The error value a command returns: a message and an optional chain of causes,
 // outermost first.
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "result.h"
 
 namespace quarvo_tools {
 
@@ -17,8 +18,8 @@ struct CommandError {
         : message(std::move(msg)), causes(std::move(chain)) {}
 };
 
-// Success is an empty optional.
-using CommandResult = std::optional<CommandError>;
+// A command's outcome: success, or the error main prints after "Error: ".
+using CommandResult = Result<void, CommandError>;
 
 // The text printed after "Error: " (without the final line feed): the message,
 // then, when there are causes, a blank line, "Caused by:" and the causes (one:

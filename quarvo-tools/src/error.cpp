@@ -8,23 +8,23 @@
 
 namespace quarvo_tools {
 
-IoError IoError::from_errno(int code) {
+OsError OsError::from_errno(int code) {
     char buffer[256];
     // GNU strerror_r returns a pointer that may or may not be `buffer`.
     const char* text = strerror_r(code, buffer, sizeof buffer);
-    return IoError{code, text};
+    return OsError{code, text};
 }
 
-IoError IoError::unexpected_eof() {
-    return IoError{0, "unexpected end of file"};
+OsError OsError::unexpected_eof() {
+    return OsError{0, "unexpected end of file"};
 }
 
-std::string IoError::to_string() const {
+std::string OsError::to_string() const {
     if (code == 0) return description;
     return fmt::format("{} (os error {})", description, code);
 }
 
-ToolsError ToolsError::io(IoError error) {
+ToolsError ToolsError::io(OsError error) {
     ToolsError e(ToolsErrorKind::Io);
     e.io_ = std::move(error);
     return e;

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "command_error.h"
+#include "result.h"
 
 namespace quarvo_tools {
 
@@ -23,15 +23,16 @@ enum class ToolsErrorKind : uint8_t {
     InvalidArgument,
 };
 
-// An operating-system I/O error: the error number (0 when the failure did not
+// An operating-system error: the error number (0 when the failure did not
 // come from the operating system, e.g. an unexpected end of file) and its
-// description.
-struct IoError {
+// description. The payload of a ToolsError of kind Io; the index library's own
+// quarvo::IoError is the exception it throws for such failures.
+struct OsError {
     int code = 0;
     std::string description;
 
-    static IoError from_errno(int code);
-    static IoError unexpected_eof();
+    static OsError from_errno(int code);
+    static OsError unexpected_eof();
 
     // "No such file or directory (os error 2)", or the bare description when
     // there is no error number.
@@ -40,8 +41,8 @@ struct IoError {
 
 class ToolsError {
   public:
-    static ToolsError io(IoError error);
-    static ToolsError io_errno(int code) { return io(IoError::from_errno(code)); }
+    static ToolsError io(OsError error);
+    static ToolsError io_errno(int code) { return io(OsError::from_errno(code)); }
     static ToolsError invalid_format(std::string text);
     static ToolsError dimension_mismatch(uint64_t expected, uint64_t actual);
     static ToolsError file_too_small(uint64_t needed, uint64_t actual);
@@ -54,7 +55,7 @@ class ToolsError {
     // Payload of the text kinds (empty for the others).
     const std::string& text() const { return text_; }
     // The I/O error of an `Io` value.
-    const IoError* io_error() const { return kind_ == ToolsErrorKind::Io ? &io_ : nullptr; }
+    const OsError* io_error() const { return kind_ == ToolsErrorKind::Io ? &io_ : nullptr; }
     // `expected`/`needed` and `actual` of the two counted kinds.
     uint64_t first_count() const { return first_; }
     uint64_t second_count() const { return second_; }
@@ -78,36 +79,14 @@ class ToolsError {
 
     ToolsErrorKind kind_;
     std::string text_;
-    IoError io_;
+    OsError io_;
     uint64_t first_ = 0;
     uint64_t second_ = 0;
 };
 
-// A value or a ToolsError.
+// A value, or the ToolsError why there is none; ToolsResult<void> is success
+// or a ToolsError.
 template <typename T>
-class [[nodiscard]] ToolsResult {
-  public:
-    ToolsResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    ToolsResult(ToolsError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-
-    const ToolsError& error() const& { return std::get<1>(state_); }
-    ToolsError&& error() && { return std::get<1>(std::move(state_)); }
-
-  private:
-    std::variant<T, ToolsError> state_;
-};
-
-// Success (empty) or a ToolsError.
-using ToolsStatus = std::optional<ToolsError>;
+using ToolsResult = Result<T, ToolsError>;
 
 }  // namespace quarvo_tools

@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
         quarvo_tools::LogFilter::from_environment(std::getenv("QUARVO_LOG"), parsed.cli->verbose),
         quarvo_tools::colour_from_environment(std::getenv("NO_COLOR")));
 
-    quarvo_tools::CommandResult result = quarvo_tools::cli::run_command(parsed.cli->command);
-    if (!result) {
+    const quarvo_tools::CommandResult result = quarvo_tools::cli::run_command(parsed.cli->command);
+    if (result) {
         return 0;
     }
-    write_text("Error: " + quarvo_tools::render_command_error(*result) + "\n", stderr);
+    write_text("Error: " + quarvo_tools::render_command_error(result.error()) + "\n", stderr);
     return 1;
 }

@@ -26,10 +26,10 @@ std::string profile_json(const std::vector<quarvo::ProfilePhase>& phases) {
     return root.dump(2) + "\n";
 }
 
-std::optional<std::string> write_profile_file(const std::string& path, const std::string& text) {
+Result<void, OsError> write_profile_file(const std::string& path, const std::string& text) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return IoError::from_errno(errno).to_string();
+    if (fd < 0) return OsError::from_errno(errno);
     const char* data = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -38,13 +38,13 @@ std::optional<std::string> write_profile_file(const std::string& path, const std
             if (errno == EINTR) continue;
             const int code = errno;
             ::close(fd);
-            return IoError::from_errno(code).to_string();
+            return OsError::from_errno(code);
         }
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (::close(fd) != 0) return IoError::from_errno(errno).to_string();
-    return std::nullopt;
+    if (::close(fd) != 0) return OsError::from_errno(errno);
+    return {};
 }
 
 }  // namespace quarvo_tools

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "quarvo/profiling.h"
 
 namespace quarvo_tools {
@@ -14,7 +15,7 @@ std::string profile_json(const std::vector<quarvo::ProfilePhase>& phases);
 
 // Writes `text` to `path`, creating or truncating it (mode 0644 before the
 // umask) and refusing to follow a symbolic link in the last component. Returns
-// the operating system's error ("... (os error N)") on failure.
-std::optional<std::string> write_profile_file(const std::string& path, const std::string& text);
+// the operating system's error on failure.
+Result<void, OsError> write_profile_file(const std::string& path, const std::string& text);
 
 }  // namespace quarvo_tools

@@ -148,9 +148,15 @@ TEST(HostileIndexFile, LyingCountsAndLevelsFailWithAClearError) {
     ScratchDir dir;
     const std::vector<float> v2 = {1.0f, 0.0f};
     const FailingCase cases[] = {
+        // The storage has 2^31 - 1 slots: a larger count is refused at once.
         {"node count 2^62",
          [&] { return RecordWriter().header(kHuge).node(1, v2, {{}}, 0).tail(1, 0, 2).bytes; },
-         "Deserialization failed: "},  // the tail is read as the next node
+         "Deserialization failed: the file has 4611686018427387904 nodes, more than the limit of "
+         "2147483647"},
+        {"node count 2^31",
+         [&] { return RecordWriter().header(uint64_t{1} << 31).node(1, v2, {{}}, 0).bytes; },
+         "Deserialization failed: the file has 2147483648 nodes, more than the limit of "
+         "2147483647"},
         // Lengths are refused before their elements are read.
         {"vector of 2^62 floats",
          [&] { return RecordWriter().header(1).id(1).u64(kHuge).f32(1).f32(2).bytes; },

@@ -50,8 +50,8 @@ TEST(ProductQuantizerTraining, RejectsUnusableInput) {
     };
     for (const auto& c : cases) {
         const auto result = train_pq_codebook(c.samples, c.segments, c.bits);
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << c.name;
-        EXPECT_EQ(std::get<std::string>(result), c.expected) << c.name;
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name;
     }
 }
 
@@ -71,8 +71,8 @@ Samples four_point_samples(size_t n) {
 
 TEST(ProductQuantizerTraining, CentroidsSettleOnTheClusters) {
     const auto result = train_pq_codebook(four_point_samples(1000), 2, 2);
-    ASSERT_TRUE(std::holds_alternative<PqCodebook>(result));
-    const auto& codebook = std::get<PqCodebook>(result);
+    ASSERT_TRUE(result);
+    const auto& codebook = *result;
     EXPECT_EQ(codebook.segments, 2u);
     EXPECT_EQ(codebook.bits, 2u);
     EXPECT_EQ(codebook.segment_dim, 2u);
@@ -94,14 +94,14 @@ TEST(ProductQuantizerTraining, CentroidsAreClusterMeans) {
         samples.push_back({v});
     }
     const auto result = train_pq_codebook(samples, 1, 1);
-    ASSERT_TRUE(std::holds_alternative<PqCodebook>(result));
-    const auto& book = std::get<PqCodebook>(result).codebooks[0];
+    ASSERT_TRUE(result);
+    const auto& book = result->codebooks[0];
     EXPECT_NEAR(book[0][0], low_sum / 500, 1e-3);
     EXPECT_NEAR(book[1][0], high_sum / 500, 1e-3);
 }
 
 TEST(ProductQuantizerDistance, VectorsOnCentroidsAreAtDistanceZero) {
-    const auto codebook = std::get<PqCodebook>(train_pq_codebook(four_point_samples(1000), 2, 2));
+    const auto codebook = *train_pq_codebook(four_point_samples(1000), 2, 2);
     const std::vector<float> v = {0.0f, 2.0f, -3.0f, 1.0f};
     EXPECT_EQ(pq_distance(codebook, DistanceMetric::Euclidean, v.data(), v.data(), 4), 0.0f);
     EXPECT_NEAR(pq_distance(codebook, DistanceMetric::Cosine, v.data(), v.data(), 4), 0.0f, 1e-6f);
@@ -112,7 +112,7 @@ TEST(ProductQuantizerDistance, VectorsOnCentroidsAreAtDistanceZero) {
 }
 
 TEST(ProductQuantizerDistance, ZeroVectorCosineIsOne) {
-    const auto codebook = std::get<PqCodebook>(train_pq_codebook(four_point_samples(1000), 2, 2));
+    const auto codebook = *train_pq_codebook(four_point_samples(1000), 2, 2);
     const std::vector<float> zero(4, 0.0f);
     const std::vector<float> v = {1.0f, 0.0f, 0.0f, 2.0f};
     EXPECT_EQ(pq_distance(codebook, DistanceMetric::Cosine, zero.data(), v.data(), 4), 1.0f);
@@ -120,8 +120,7 @@ TEST(ProductQuantizerDistance, ZeroVectorCosineIsOne) {
 }
 
 TEST(ProductQuantizerDistance, DotProductFallsBackToTheExactDistance) {
-    const auto codebook =
-        std::get<PqCodebook>(train_pq_codebook(random_samples(1000, 8, 11), 2, 4));
+    const auto codebook = *train_pq_codebook(random_samples(1000, 8, 11), 2, 4);
     const std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<float> b = {0.5f, -1, 2, 0, 1, 1, -2, 3};
     const float exact = calculate_distance(DistanceMetric::DotProduct,

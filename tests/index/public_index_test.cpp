@@ -2,6 +2,7 @@
 // an error, never a read past the buffer), ids, options and the file.
 #include <gtest/gtest.h>
 #include <quarvo/index.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <functional>
@@ -23,6 +24,28 @@ using quarvo_test::ScratchDir;
 
 constexpr std::size_t kDim = 8;
 
+// Address space for `floats` floats that no one may read or write: a call that
+// touches it ends the test.
+class UnreadableRows {
+  public:
+    explicit UnreadableRows(std::size_t floats) : bytes_(floats * sizeof(float)) {
+        void* p =
+            ::mmap(nullptr, bytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<float*>(p);
+    }
+    ~UnreadableRows() {
+        if (base_ != nullptr) ::munmap(base_, bytes_);
+    }
+    UnreadableRows(const UnreadableRows&) = delete;
+    UnreadableRows& operator=(const UnreadableRows&) = delete;
+    bool ok() const { return base_ != nullptr; }
+    std::span<const float> rows() const { return {base_, bytes_ / sizeof(float)}; }
+
+  private:
+    std::size_t bytes_;
+    float* base_ = nullptr;
+};
+
 quarvo::Index euclidean_index() {
     quarvo::IndexOptions options;
     options.metric = quarvo::Metric::euclidean;
@@ -39,6 +62,10 @@ TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
     std::vector<std::uint64_t> ids_with_marker(10);
     std::iota(ids_with_marker.begin(), ids_with_marker.end(), 100);
     ids_with_marker[6] = std::numeric_limits<std::uint64_t>::max();
+    // One row more than the storage has slots: refused before any row is read
+    // (the storage once ended the process).
+    const UnreadableRows too_many((std::size_t{1} << 31) * kDim);
+    ASSERT_TRUE(too_many.ok());
     // A value that half precision stores as an infinity.
     auto half_index = quarvo::Index::create(
         kDim, {.metric = quarvo::Metric::euclidean, .precision = quarvo::Precision::f16});
@@ -55,6 +82,9 @@ TEST(PublicIndex, RefusesBadArgumentsAndChangesNothing) {
          "Vector data size mismatch: 11 floats is not a whole number of rows of dimension 8"},
         {"ids of another length", [&] { index.add(rows, three_ids); },
          "ID count mismatch: 3 IDs vs 10 vectors"},
+        {"more rows than an index holds", [&] { index.add(too_many.rows()); },
+         "Index full: 2147483648 new rows, room for 2147483647 (an index holds at most "
+         "2147483647 rows, removed ones included); no rows were added"},
         {"rows with NaN or infinity", [&] { index.add(with_non_finite); },
          "2 of 10 rows contain NaN or infinite values; no rows were added"},
         {"a short query", [&] { index.search(std::span(rows).first(kDim - 1), 3); },

@@ -30,7 +30,7 @@ TEST(Convert, NumpyInputToRawWithSideFile) {
     ASSERT_TRUE(numpy_save(in, "np.arange(1000 * 128, dtype='<f4').reshape(1000, 128)", "(1, 0)"));
     const auto out = dir / "out.raw";
     const auto run = convert(in, out, std::nullopt, "RAW", std::nullopt);
-    ASSERT_FALSE(run.result) << run.result->message;
+    ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_EQ(run.stderr_text, "Reading \"" + in.string() +
                                    "\"...\n  1000 vectors × 128 dimensions\n" +
                                    "Wrote raw f32 to \"" + out.string() + "\"\n");
@@ -51,13 +51,13 @@ TEST(Convert, RawInputDropsTrailingBytes) {
     write_bytes(in, float_bytes(values) + "xy");  // 1030 bytes
     // An unknown format name falls back to the extension, which is unknown too.
     const auto unknown = convert(in, dir / "o.f32", std::string("bogus"), "f32", 2);
-    ASSERT_TRUE(unknown.result);
-    EXPECT_EQ(unknown.result->message,
+    ASSERT_FALSE(unknown.result);
+    EXPECT_EQ(unknown.result.error().message,
               "Invalid format: Could not detect format from extension. Use --format");
 
     const auto out = dir / "out";
     const auto run = convert(in, out, std::string("raw_f32"), "raw_f32", 2);
-    ASSERT_FALSE(run.result) << run.result->message;
+    ASSERT_TRUE(run.result) << run.result.error().message;
     EXPECT_NE(run.stderr_text.find("  128 vectors × 2 dimensions\n"), std::string::npos);
     EXPECT_EQ(read_bytes(out),
               float_bytes(std::vector<float>(values.begin(), values.begin() + 256)));
@@ -79,7 +79,7 @@ TEST(Convert, SideFileNames) {
     };
     for (const auto& [output, sidecar] : cases) {
         const auto run = convert(in, dir / output, std::nullopt, "f32", 1);
-        ASSERT_FALSE(run.result) << output << ": " << run.result->message;
+        ASSERT_TRUE(run.result) << output << ": " << run.result.error().message;
         EXPECT_EQ(read_bytes(dir / output).size(), 8u) << output;
         EXPECT_TRUE(std::filesystem::exists(dir / sidecar)) << output;
     }
@@ -92,9 +92,9 @@ TEST(Convert, RejectedOutputs) {
     // npy, fvecs and fbin are written too; bin (an input name) and hdf5 are not.
     for (const std::string format : {"bin", "hdf5"}) {
         const auto run = convert(in, dir / "out.raw", std::nullopt, format, 2);
-        ASSERT_TRUE(run.result);
-        EXPECT_EQ(run.result->message, "Unsupported output format: " + format);
-        EXPECT_TRUE(run.result->causes.empty());
+        ASSERT_FALSE(run.result);
+        EXPECT_EQ(run.result.error().message, "Unsupported output format: " + format);
+        EXPECT_TRUE(run.result.error().causes.empty());
         // The input was read and counted first; nothing was written.
         EXPECT_NE(run.stderr_text.find("  2 vectors × 2 dimensions\n"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(dir / "out.raw"));
@@ -102,8 +102,8 @@ TEST(Convert, RejectedOutputs) {
     }
     // The side file would replace the data: refused before anything is written.
     const auto json = convert(in, dir / "out.json", std::nullopt, "raw", 2);
-    ASSERT_TRUE(json.result);
-    EXPECT_EQ(json.result->message,
+    ASSERT_FALSE(json.result);
+    EXPECT_EQ(json.result.error().message,
               "Invalid argument: Output path \"" + (dir / "out.json").string() +
                   "\" has the extension json, which the metadata side file needs; choose another "
                   "extension");
@@ -115,16 +115,17 @@ TEST(Convert, FileErrorsAreToolErrorsWithTheirCause) {
     ScratchDir dir;
     const auto missing =
         convert(dir / "absent.npy", dir / "o.raw", std::nullopt, "raw", std::nullopt);
-    ASSERT_TRUE(missing.result);
-    EXPECT_EQ(missing.result->message, "I/O error: No such file or directory (os error 2)");
-    EXPECT_EQ(missing.result->causes,
+    ASSERT_FALSE(missing.result);
+    EXPECT_EQ(missing.result.error().message, "I/O error: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.result.error().causes,
               std::vector<std::string>{"No such file or directory (os error 2)"});
 
     const auto in = dir / "in.f32";
     write_bytes(in, float_bytes({1, 2}));
     const auto unwritable = convert(in, dir / "no-such-dir" / "o.raw", std::nullopt, "raw", 1);
-    ASSERT_TRUE(unwritable.result);
-    EXPECT_EQ(unwritable.result->message, "I/O error: No such file or directory (os error 2)");
+    ASSERT_FALSE(unwritable.result);
+    EXPECT_EQ(unwritable.result.error().message,
+              "I/O error: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(RowFileWriters, WrittenFilesReadBackAsTheSameRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_FALSE(write_row_file(dir / c.file, c.format, rows, 4, 3));
+        ASSERT_TRUE(write_row_file(dir / c.file, c.format, rows, 4, 3));
         EXPECT_EQ(std::filesystem::file_size(dir / c.file), c.size);
         auto back = open_vectors(dir / c.file, std::nullopt, std::nullopt);
         ASSERT_TRUE(back) << error_message(back.error());
@@ -342,9 +342,9 @@ TEST(RowFileWriters, WrittenFilesReadBackAsTheSameRows) {
 
 TEST(RowFileWriters, FbinRefusesCountsBeyond32Bits) {
     ScratchDir dir;
-    auto error = write_row_file(dir / "o.fbin", RowFileFormat::Fbin, {}, uint64_t{1} << 32, 0);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->message(),
+    auto written = write_row_file(dir / "o.fbin", RowFileFormat::Fbin, {}, uint64_t{1} << 32, 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(),
               "Invalid argument: An .fbin file holds at most 4294967295 rows and dimensions; "
               "these are 4294967296 × 0");
     EXPECT_FALSE(std::filesystem::exists(dir / "o.fbin"));

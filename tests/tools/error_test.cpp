@@ -42,7 +42,7 @@ TEST(ToolsError, OnlyIoHasAnUnderlyingCause) {
     EXPECT_EQ(ToolsError::io_errno(ENOENT).source(), "No such file or directory (os error 2)");
     EXPECT_EQ(ToolsError::invalid_npy_header("File too small").source(), std::nullopt);
     EXPECT_EQ(ToolsError::file_too_small(1, 0).source(), std::nullopt);
-    EXPECT_EQ(ToolsError::io(IoError::unexpected_eof()).message(),
+    EXPECT_EQ(ToolsError::io(OsError::unexpected_eof()).message(),
               "I/O error: unexpected end of file");
 }
 

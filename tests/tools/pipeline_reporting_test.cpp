@@ -282,7 +282,7 @@ TEST(ProfileReport, WritesPrettyJsonWithEveryPhase) {
     const std::string text = profile_json(phases);
     EXPECT_NE(text.find("\n  \"phases\": {\n    \"hnsw.phase1"), std::string::npos) << text;
     const auto path = (dir / "profile.json").string();
-    ASSERT_FALSE(write_profile_file(path, text));
+    ASSERT_TRUE(write_profile_file(path, text));
     const auto json = nlohmann::json::parse(quarvo_tools::testing::read_bytes(path));
     const auto& p1 = json["phases"]["hnsw.phase1.quantize_parallel"];
     EXPECT_EQ(p1["calls"], 2);
@@ -294,7 +294,7 @@ TEST(ProfileReport, WritesPrettyJsonWithEveryPhase) {
     EXPECT_EQ(json["phases"]["hnsw.phase3.search_layer"]["avg_ns"], 0);
 
     // An existing file is replaced whole.
-    ASSERT_FALSE(write_profile_file(path, "{}\n"));
+    ASSERT_TRUE(write_profile_file(path, "{}\n"));
     EXPECT_EQ(quarvo_tools::testing::read_bytes(path), "{}\n");
 }
 
@@ -304,14 +304,15 @@ TEST(ProfileReport, RefusesToFollowASymbolicLink) {
     quarvo_tools::testing::write_bytes(target, "keep me");
     const auto link = dir / "profile.json";
     std::filesystem::create_symlink(target, link);
-    const auto error = write_profile_file(link.string(), "{}\n");
-    ASSERT_TRUE(error);
-    EXPECT_NE(error->find("(os error 40)"), std::string::npos) << *error;  // ELOOP
+    const auto written = write_profile_file(link.string(), "{}\n");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().to_string().find("(os error 40)"), std::string::npos)
+        << written.error().to_string();  // ELOOP
     EXPECT_EQ(quarvo_tools::testing::read_bytes(target), "keep me");
 
     const auto missing_dir = write_profile_file((dir / "no/such/dir.json").string(), "{}");
-    ASSERT_TRUE(missing_dir);
-    EXPECT_EQ(*missing_dir, "No such file or directory (os error 2)");
+    ASSERT_FALSE(missing_dir);
+    EXPECT_EQ(missing_dir.error().to_string(), "No such file or directory (os error 2)");
 }
 
 }  // namespace

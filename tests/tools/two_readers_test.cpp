@@ -197,8 +197,8 @@ TEST(TwoReaders, ConvertRefusesAnUnparsableShape) {
     ::testing::internal::CaptureStderr();
     const auto result = convert_vectors(in, dir / "out.raw", std::nullopt, "raw", std::nullopt);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->message,
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
               "Invalid NPY header: Shape entry '-16' is not a non-negative integer");
     EXPECT_FALSE(std::filesystem::exists(dir / "out.raw"));
 }

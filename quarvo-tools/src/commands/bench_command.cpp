@@ -70,10 +70,10 @@ struct QuerySet {
 // Searches every query once, on the worker pool; fills the results and the
 // per-query latencies in milliseconds, and returns the wall-clock seconds. A
 // failure is the first failed search's error.
-std::optional<std::string> run_queries(const quarvo::IndexSet& index, const QuerySet& queries,
-                                       size_t count, uint64_t k, uint64_t ef,
-                                       std::vector<std::vector<quarvo::WideNeighbor>>& results,
-                                       std::vector<double>& latencies_ms, double& seconds) {
+CommandResult run_queries(const quarvo::IndexSet& index, const QuerySet& queries, size_t count,
+                          uint64_t k, uint64_t ef,
+                          std::vector<std::vector<quarvo::WideNeighbor>>& results,
+                          std::vector<double>& latencies_ms, double& seconds) {
     results.assign(count, {});
     latencies_ms.assign(count, 0.0);
     std::vector<std::string> errors(count);
@@ -92,9 +92,9 @@ std::optional<std::string> run_queries(const quarvo::IndexSet& index, const Quer
     });
     seconds = progress::seconds_between(start, Clock::now());
     for (const std::string& error : errors) {
-        if (!error.empty()) return error;
+        if (!error.empty()) return CommandError(error);
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string recall_cell(const std::optional<double>& recall) {
@@ -128,11 +128,13 @@ CommandResult bench_index(const BenchOptions& options) {
                                             quoted_path(*options.output)));
         }
         for (const auto& index : options.indexes) {
-            if (auto error = io::refuse_output_onto_input({*options.output}, {index})) return error;
+            if (auto done = io::refuse_output_onto_input({*options.output}, {index}); !done)
+                return done;
         }
-        if (auto error = io::refuse_output_onto_input(
-                {*options.output}, {options.queries, options.ground_truth, options.filter})) {
-            return error;
+        if (auto done = io::refuse_output_onto_input(
+                {*options.output}, {options.queries, options.ground_truth, options.filter});
+            !done) {
+            return done;
         }
     }
     std::optional<tbb::global_control> thread_limit;
@@ -214,18 +216,20 @@ CommandResult bench_index(const BenchOptions& options) {
     std::vector<std::vector<quarvo::WideNeighbor>> results;
     std::vector<double> latencies;
     double seconds = 0;
-    if (auto error = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,
-                                 efs.front(), results, latencies, seconds)) {
-        return CommandError(*error);
+    if (auto done = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,
+                                efs.front(), results, latencies, seconds);
+        !done) {
+        return done;
     }
 
     std::vector<bench::BenchRun> runs;
     for (uint64_t ef : efs) {
         bench::BenchRun run;
         run.ef = ef;
-        if (auto error = run_queries(index, queries, queries.count, options.k, ef, run.results,
-                                     latencies, seconds)) {
-            return CommandError(*error);
+        if (auto done = run_queries(index, queries, queries.count, options.k, ef, run.results,
+                                    latencies, seconds);
+            !done) {
+            return done;
         }
         std::sort(latencies.begin(), latencies.end());
         run.queries_per_second = seconds > 0 ? static_cast<double>(queries.count) / seconds : 0.0;
@@ -245,13 +249,14 @@ CommandResult bench_index(const BenchOptions& options) {
 
     if (options.output) {
         const uint64_t columns = std::min<uint64_t>(options.k, index.row_count());
-        if (auto error = bench::write_results_file(*options.output, *results_format, options.k,
-                                                   columns, runs)) {
-            return error;
+        if (auto done = bench::write_results_file(*options.output, *results_format, options.k,
+                                                  columns, runs);
+            !done) {
+            return done;
         }
         write_stderr(fmt::format("\nResults written to {}\n", quoted_path(*options.output)));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools

@@ -22,14 +22,14 @@ constexpr uint64_t kMissingId = std::numeric_limits<uint64_t>::max();
 
 CommandResult write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!file) return CommandError(IoError::from_errno(errno).to_string());
+    if (!file) return CommandError(OsError::from_errno(errno).to_string());
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-        return CommandError(IoError::from_errno(errno).to_string());
+        return CommandError(OsError::from_errno(errno).to_string());
     }
     if (std::fclose(file.release()) != 0) {
-        return CommandError(IoError::from_errno(errno).to_string());
+        return CommandError(OsError::from_errno(errno).to_string());
     }
-    return std::nullopt;
+    return {};
 }
 
 // The file's IDs are 64-bit values with 2^64 - 1 marking a missing neighbour:
@@ -142,9 +142,9 @@ CommandResult write_results_file(const std::filesystem::path& path, ResultsForma
     CommandResult failure;
     const std::string bytes = format == ResultsFormat::Npy ? npy_bytes(columns, runs, failure)
                                                            : json_text(k, runs, true, failure);
-    if (failure) return failure;
-    if (auto written = write_bytes(path, bytes)) return written;
-    if (format != ResultsFormat::Npy) return std::nullopt;
+    if (!failure) return failure;
+    if (auto written = write_bytes(path, bytes); !written) return written;
+    if (format != ResultsFormat::Npy) return {};
     std::filesystem::path figures = path;
     figures += ".json";
     return write_bytes(figures, json_text(k, runs, false, failure));

@@ -93,8 +93,8 @@ struct LoadedVectors {
 
 // The rows named by `--rows`: gathered from the mapping, or read with plain
 // reads under `--direct-read`.
-std::optional<CommandError> load_listed_vectors(const BuildIndexOptions& options,
-                                                io::VectorSource source, LoadedVectors& out) {
+CommandResult load_listed_vectors(const BuildIndexOptions& options, io::VectorSource source,
+                                  LoadedVectors& out) {
     out.input_rows = source.count();
     out.dimension = source.dimension();
     auto listed = io::read_row_list(*options.rows, out.input_rows);
@@ -111,7 +111,7 @@ std::optional<CommandError> load_listed_vectors(const BuildIndexOptions& options
     }
     out.count = out.owned.count();
     out.rows = out.owned.vectors();
-    return std::nullopt;
+    return {};
 }
 
 // The input's format: `--format` when it names one, else the extension.
@@ -133,8 +133,8 @@ void keep_row_range(LoadedVectors& out, std::span<const float> all) {
 
 // A data-set file (.fvecs, .hdf5, ...) under --direct-read: read whole with
 // plain reads, then cut to the shard.
-std::optional<CommandError> load_data_set_direct(const BuildIndexOptions& options,
-                                                 io::VectorFormat format, LoadedVectors& out) {
+CommandResult load_data_set_direct(const BuildIndexOptions& options, io::VectorFormat format,
+                                   LoadedVectors& out) {
     print("Loading vectors via direct read (--direct-read)...\n");
     auto rows = io::read_data_set_vectors(options.input, format, options.dimension,
                                           {options.dataset, "train"});
@@ -145,10 +145,10 @@ std::optional<CommandError> load_data_set_direct(const BuildIndexOptions& option
     keep_row_range(out, out.owned.vectors());
     print(fmt::format("  Loaded {} vectors × {} dimensions ({:.1f} MB)\n", out.count, out.dimension,
                       static_cast<double>(out.count * out.dimension * 4) / kMb));
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CommandError> load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
+CommandResult load_vectors(const BuildIndexOptions& options, LoadedVectors& out) {
     out.shard = options.shard.value_or(RowShard{});
     const std::optional<io::VectorFormat> format = input_format(options);
     if (options.direct_read && !options.rows && format && format->is_data_set_vectors()) {
@@ -167,7 +167,7 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
         out.rows = out.owned.vectors();
         print(fmt::format("  Loaded {} vectors × {} dimensions ({:.1f} MB)\n", out.count,
                           out.dimension, static_cast<double>(out.count * out.dimension * 4) / kMb));
-        return std::nullopt;
+        return {};
     }
 
     print(fmt::format("Loading vectors from {}...\n", quoted_path(options.input)));
@@ -190,15 +190,14 @@ std::optional<CommandError> load_vectors(const BuildIndexOptions& options, Loade
         (void)io::prefault_mapping(reinterpret_cast<const std::byte*>(out.rows.data()),
                                    out.rows.size_bytes(), options.quiet);
     }
-    return std::nullopt;
+    return {};
 }
 
 // IDs of the rows as they are inserted: the row's position in the input file
 // (or the ID file's value for that position), following the reordering when
 // there is one. The index widens them to its 128-bit IDs.
-std::optional<CommandError> load_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
-                                     const std::vector<uint64_t>* order,
-                                     std::vector<uint64_t>& ids) {
+CommandResult load_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
+                       const std::vector<uint64_t>* order, std::vector<uint64_t>& ids) {
     // The ID file names every row of the input file; the rows loaded start at
     // `first_row`. `order`, when given, names the loaded row of every row
     // inserted (it may name fewer rows than were loaded).
@@ -224,7 +223,7 @@ std::optional<CommandError> load_ids(const BuildIndexOptions& options, const Loa
                                         : vectors.listed_rows[static_cast<size_t>(loaded_row)];
         ids[static_cast<size_t>(i)] = file ? uint64_t{(*file)[source_row]} : source_row;
     }
-    return std::nullopt;  // the ID file's mapping is released here
+    return {};  // the ID file's mapping is released here
 }
 
 // Rows holding a NaN or an infinity have no place in a graph ordered by
@@ -279,8 +278,9 @@ void write_profile_if_collected() {
     const auto phases = quarvo::profile_phases();
     if (phases.empty() || !quarvo::profiling_enabled()) return;
     const std::string path = quarvo::profile_output_path();
-    if (auto error = write_profile_file(path, profile_json(phases))) {
-        print(fmt::format("Warning: could not write the profile to {}: {}\n", path, *error));
+    if (auto written = write_profile_file(path, profile_json(phases)); !written) {
+        print(fmt::format("Warning: could not write the profile to {}: {}\n", path,
+                          written.error().to_string()));
     }
 }
 
@@ -294,8 +294,7 @@ std::optional<quarvo::AddOptions::WalkCodes> walk_codes_of(const std::string& na
     return std::nullopt;
 }
 
-std::optional<CommandError> index_config(const BuildIndexOptions& options,
-                                         quarvo::IndexOptions& config) {
+CommandResult index_config(const BuildIndexOptions& options, quarvo::IndexOptions& config) {
     if (options.max_connections > quarvo::kMaxM) {
         return CommandError(fmt::format(
             "Invalid max connections: --max-connections must be at most {}", quarvo::kMaxM));
@@ -324,7 +323,7 @@ std::optional<CommandError> index_config(const BuildIndexOptions& options,
         return CommandError(
             fmt::format("Invalid walk codes: '{}' (expected auto, on or off)", options.walk_codes));
     }
-    return std::nullopt;
+    return {};
 }
 
 // The metric and precision lines, shown when either is not the default.
@@ -359,9 +358,8 @@ uint64_t leave_out_non_finite_rows(LoadedVectors& vectors, bool release_behind,
 
 // Reorders the `n` rows for locality; `order` names the position (among the
 // rows built from) of every row as it will be inserted.
-std::optional<CommandError> apply_locality_ordering(ordering::OrderingStrategy& strategy,
-                                                    LoadedVectors& vectors, uint64_t n,
-                                                    std::vector<uint64_t>& order) {
+CommandResult apply_locality_ordering(ordering::OrderingStrategy& strategy, LoadedVectors& vectors,
+                                      uint64_t n, std::vector<uint64_t>& order) {
     const uint64_t dim = vectors.dimension;
     print("Computing locality-aware ordering...\n");
     const auto ordering_start = Clock::now();
@@ -380,16 +378,15 @@ std::optional<CommandError> apply_locality_ordering(ordering::OrderingStrategy& 
     vectors.owned = std::move(reordered);
     vectors.mapped.reset();
     vectors.rows = vectors.owned.vectors();
-    return std::nullopt;
+    return {};
 }
 
 // The IDs of the rows as inserted (see load_ids), with the warning about
 // repeated IDs. `kept` holds the input rows built from when some were left out;
 // `order`, when `ordered`, the locality ordering of those rows. Both are used up.
-std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
-                                       const LoadedVectors& vectors, bool ordered,
-                                       bool rows_left_out, std::vector<uint64_t>& order,
-                                       std::vector<uint64_t>& kept, std::vector<uint64_t>& ids) {
+CommandResult attach_ids(const BuildIndexOptions& options, const LoadedVectors& vectors,
+                         bool ordered, bool rows_left_out, std::vector<uint64_t>& order,
+                         std::vector<uint64_t>& kept, std::vector<uint64_t>& ids) {
     if (rows_left_out) {
         // Rows built from name their input rows: through the ordering, if any.
         if (ordered) {
@@ -398,9 +395,9 @@ std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
             order = std::move(kept);
         }
     }
-    if (auto error =
-            load_ids(options, vectors, (ordered || rows_left_out) ? &order : nullptr, ids)) {
-        return error;
+    if (auto done = load_ids(options, vectors, (ordered || rows_left_out) ? &order : nullptr, ids);
+        !done) {
+        return done;
     }
     order = {};
     kept = {};
@@ -412,7 +409,7 @@ std::optional<CommandError> attach_ids(const BuildIndexOptions& options,
                 repeated, quoted_path(*options.ids)));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // The build's own layout when no ordering was asked for: rows close in space
@@ -485,10 +482,9 @@ struct InsertedRows {
 // Inserts the rows batch by batch, one batch after another on this thread,
 // with a progress bar unless quiet. The rows of each batch inserted are not
 // read again: those of a file mapping are released behind the build.
-std::optional<CommandError> insert_batches(const BuildIndexOptions& options, quarvo::Index& index,
-                                           const std::vector<uint64_t>& ids,
-                                           const LoadedVectors& vectors, uint64_t n,
-                                           InsertedRows& inserted) {
+CommandResult insert_batches(const BuildIndexOptions& options, quarvo::Index& index,
+                             const std::vector<uint64_t>& ids, const LoadedVectors& vectors,
+                             uint64_t n, InsertedRows& inserted) {
     const uint64_t dim = vectors.dimension;
     const auto build_start = Clock::now();
     std::unique_ptr<progress::ProgressReporter> reporter;
@@ -517,14 +513,13 @@ std::optional<CommandError> insert_batches(const BuildIndexOptions& options, qua
     }
     if (reporter) reporter->finish_with_message("Done");
     inserted.seconds = progress::seconds_between(build_start, Clock::now());
-    return std::nullopt;
+    return {};
 }
 
 // Saves the index (the file appears whole or not at all) and reports its size;
 // `output_mb` receives the size in MB.
-std::optional<CommandError> save_and_report(const quarvo::Index& index,
-                                            const std::filesystem::path& output,
-                                            int compression_level, double& output_mb) {
+CommandResult save_and_report(const quarvo::Index& index, const std::filesystem::path& output,
+                              int compression_level, double& output_mb) {
     print("\n");
     print(fmt::format("Saving index to {}...\n", quoted_path(output)));
     const auto save_start = Clock::now();
@@ -536,11 +531,11 @@ std::optional<CommandError> save_and_report(const quarvo::Index& index,
     const double save_seconds = progress::seconds_between(save_start, Clock::now());
     std::error_code size_error;
     const uintmax_t file_size = std::filesystem::file_size(output, size_error);
-    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
+    if (size_error) return CommandError(OsError::from_errno(size_error.value()).to_string());
     output_mb = static_cast<double>(file_size) / kMb;
     print(fmt::format("Saved {:.1f} MB in {:.2f}s ({:.0f} MB/s)\n", output_mb, save_seconds,
                       output_mb / save_seconds));
-    return std::nullopt;
+    return {};
 }
 
 // The summary box, the throughput and safe-mode notes and the profile.
@@ -572,11 +567,12 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (options.rows && options.shard) {
         return CommandError("--rows and --shard cannot be used together");
     }
-    if (auto error = io::refuse_output_onto_input({options.output}, {options.input, options.ids})) {
-        return error;
+    if (auto done = io::refuse_output_onto_input({options.output}, {options.input, options.ids});
+        !done) {
+        return done;
     }
     quarvo::IndexOptions config;
-    if (auto error = index_config(options, config)) return error;
+    if (auto done = index_config(options, config); !done) return done;
 
     // Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner(options.shard);
@@ -585,7 +581,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Vectors, without the rows that hold NaN or infinities.
     LoadedVectors vectors;
-    if (auto error = load_vectors(options, vectors)) return error;
+    if (auto done = load_vectors(options, vectors); !done) return done;
     const uint64_t file_rows = vectors.count;
     const uint64_t dim = vectors.dimension;
     print(fmt::format("  Vectors:   {}\n", file_rows));
@@ -612,7 +608,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
     // Locality ordering: the rows are gathered into a new buffer.
     std::vector<uint64_t> order;
     if (strategy) {
-        if (auto error = apply_locality_ordering(*strategy, vectors, n, order)) return error;
+        if (auto done = apply_locality_ordering(*strategy, vectors, n, order); !done) return done;
     }
     // Without one, the build's own layout: the rows move after their IDs are known.
     std::vector<uint64_t> layout;
@@ -623,9 +619,10 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // IDs.
     std::vector<uint64_t> ids;
-    if (auto error = attach_ids(options, vectors, strategy.has_value() || !layout.empty(),
-                                left_out != 0, order, kept, ids)) {
-        return error;
+    if (auto done = attach_ids(options, vectors, strategy.has_value() || !layout.empty(),
+                               left_out != 0, order, kept, ids);
+        !done) {
+        return done;
     }
     if (!layout.empty()) lay_out_rows(options, vectors, ids, layout);
 
@@ -652,20 +649,21 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Batches straight from the rows.
     InsertedRows inserted;
-    if (auto error = insert_batches(options, index, ids, vectors, n, inserted)) return error;
+    if (auto done = insert_batches(options, index, ids, vectors, n, inserted); !done) return done;
 
     // Telemetry report.
     if (telemetry) telemetry->finish();
 
     // Save and its size.
     double output_mb = 0;
-    if (auto error = save_and_report(index, options.output, options.compression_level, output_mb)) {
-        return error;
+    if (auto done = save_and_report(index, options.output, options.compression_level, output_mb);
+        !done) {
+        return done;
     }
 
     // Summary and closing guardrails.
     print_closing_report(index, dim, inserted, output_mb, options.shard);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools

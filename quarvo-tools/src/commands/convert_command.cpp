@@ -28,10 +28,10 @@ std::filesystem::path sidecar_path(const std::filesystem::path& output) {
     return text + ".json";
 }
 
-ToolsStatus write_file(const std::filesystem::path& path, const void* data, uint64_t length) {
+ToolsResult<void> write_file(const std::filesystem::path& path, const void* data, uint64_t length) {
     auto file = io::FileDescriptor::create(path);
     if (!file) return std::move(file).error();
-    if (auto e = file->write_all(data, length)) return e;
+    if (auto done = file->write_all(data, length); !done) return done;
     return file->close();
 }
 
@@ -48,11 +48,11 @@ std::optional<OutputFormat> output_format(std::string name) {
 }
 
 // The raw float32 data file and its JSON side file "n", "dim", "metric".
-ToolsStatus write_raw_with_sidecar(const std::filesystem::path& output,
-                                   const std::filesystem::path& sidecar,
-                                   const io::VectorSource& source) {
+ToolsResult<void> write_raw_with_sidecar(const std::filesystem::path& output,
+                                         const std::filesystem::path& sidecar,
+                                         const io::VectorSource& source) {
     // The rows are contiguous in the mapping: write them straight from it.
-    if (auto e = write_file(output, source.data(), source.data_size())) return e;
+    if (auto done = write_file(output, source.data(), source.data_size()); !done) return done;
     std::string text;
     try {
         nlohmann::ordered_json meta;
@@ -85,9 +85,9 @@ CommandResult convert_vectors(const std::filesystem::path& input,
                                quoted_path(output)))
             .into_command_error();
     }
-    if (auto error = io::refuse_output_onto_input({output}, {input})) return error;
+    if (auto done = io::refuse_output_onto_input({output}, {input}); !done) return done;
     if (raw_output) {
-        if (auto error = io::refuse_output_onto_input({sidecar}, {input})) return error;
+        if (auto done = io::refuse_output_onto_input({sidecar}, {input}); !done) return done;
     }
 
     std::optional<io::VectorFormat> format;
@@ -103,24 +103,24 @@ CommandResult convert_vectors(const std::filesystem::path& input,
 
     if (!target) return CommandError(fmt::format("Unsupported output format: {}", to_format));
     if (*target == OutputFormat::RawF32) {
-        if (auto e = write_raw_with_sidecar(output, sidecar, *source)) {
-            return e->into_command_error();
+        if (auto done = write_raw_with_sidecar(output, sidecar, *source); !done) {
+            return done.error().into_command_error();
         }
         fmt::print(stderr, "Wrote raw f32 to {}\n", quoted_path(output));
-        return std::nullopt;
+        return {};
     }
 
     const io::RowFileFormat row_format = *target == OutputFormat::Npy     ? io::RowFileFormat::Npy
                                          : *target == OutputFormat::Fvecs ? io::RowFileFormat::Fvecs
                                                                           : io::RowFileFormat::Fbin;
-    if (auto e = io::write_row_file(output, row_format, source->vectors(), count, dim)) {
-        return e->into_command_error();
+    if (auto done = io::write_row_file(output, row_format, source->vectors(), count, dim); !done) {
+        return done.error().into_command_error();
     }
     const char* written_as = *target == OutputFormat::Npy     ? "npy"
                              : *target == OutputFormat::Fvecs ? "fvecs"
                                                               : "fbin";
     fmt::print(stderr, "Wrote {} to {}\n", written_as, quoted_path(output));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools

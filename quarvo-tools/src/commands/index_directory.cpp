@@ -35,7 +35,7 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
     auto read = io::read_shard_manifest(directory);
     if (auto* error = std::get_if<CommandError>(&read)) return std::move(*error);
     const io::ShardManifest& manifest = std::get<io::ShardManifest>(read);
-    if (auto error = io::verify_shard_files(manifest)) return *error;
+    if (auto done = io::verify_shard_files(manifest); !done) return std::move(done).error();
     std::vector<std::filesystem::path> files;
     for (const auto& shard : manifest.shards) files.push_back(shard.file);
     auto loaded = load_index_set(files);

@@ -79,20 +79,20 @@ CommandResult info_index(const std::filesystem::path& index_path, bool json) {
 
     std::error_code size_error;
     const uintmax_t file_size = std::filesystem::file_size(index_path, size_error);
-    if (size_error) return CommandError(IoError::from_errno(size_error.value()).to_string());
+    if (size_error) return CommandError(OsError::from_errno(size_error.value()).to_string());
 
     const quarvo::IndexOptions options = loaded->options();
     if (!json) {
         write_stderr(info_box(index_path, stats, options, file_size));
-        return std::nullopt;
+        return {};
     }
     // The object is the command's product: failing to write it fails the command.
     const std::string text = info_json(index_path, stats, options, file_size).dump() + "\n";
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-        return CommandError(IoError::from_errno(errno).to_string());
+        return CommandError(OsError::from_errno(errno).to_string());
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools

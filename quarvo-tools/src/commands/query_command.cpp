@@ -30,17 +30,17 @@ static_assert(std::endian::native == std::endian::little,
               "query files are read in place as little-endian floats");
 
 // The whole file, or the operating system's error.
-std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
-                                            std::vector<unsigned char>& bytes) {
+CommandResult read_whole_file(const std::filesystem::path& path,
+                              std::vector<unsigned char>& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return CommandError(IoError::from_errno(errno).to_string());
-    std::optional<CommandError> failure;
+    if (fd < 0) return CommandError(OsError::from_errno(errno).to_string());
+    CommandResult failure;
     unsigned char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
-            failure = CommandError(IoError::from_errno(errno).to_string());
+            failure = CommandError(OsError::from_errno(errno).to_string());
             break;
         }
         if (got == 0) break;
@@ -52,8 +52,8 @@ std::optional<CommandError> read_whole_file(const std::filesystem::path& path,
 
 // The query of a one-row NPY file: shape (D,) or (1, D), float32, D the
 // index's dimension.
-std::optional<CommandError> read_npy_query(const std::filesystem::path& path, uint64_t dim,
-                                           std::vector<float>& query) {
+CommandResult read_npy_query(const std::filesystem::path& path, uint64_t dim,
+                             std::vector<float>& query) {
     auto reader = io::NpyReader::open(path, std::nullopt);
     if (!reader) return reader.error().into_command_error();
     // The mapped reader reads (D,) as D rows of one value.
@@ -65,15 +65,15 @@ std::optional<CommandError> read_npy_query(const std::filesystem::path& path, ui
                         quoted_path(path), reader->rows(), reader->cols(), dim, dim, dim));
     }
     query.assign(reader->data(), reader->data() + dim);
-    return std::nullopt;
+    return {};
 }
 
 // The query vector: an NPY file by its extension, else exactly D raw floats.
-std::optional<CommandError> read_query(const std::filesystem::path& path, uint64_t dim,
-                                       std::vector<float>& query) {
+CommandResult read_query(const std::filesystem::path& path, uint64_t dim,
+                         std::vector<float>& query) {
     if (io::path_extension(path) == "npy") return read_npy_query(path, dim, query);
     std::vector<unsigned char> bytes;
-    if (auto error = read_whole_file(path, bytes)) return error;
+    if (auto done = read_whole_file(path, bytes); !done) return done;
     // Compared by division: dim × 4 of a damaged index file can wrap around.
     if (bytes.size() % 4 != 0 || bytes.size() / 4 != dim) {
         return CommandError(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
@@ -81,7 +81,7 @@ std::optional<CommandError> read_query(const std::filesystem::path& path, uint64
     }
     query.resize(static_cast<size_t>(dim));
     if (!bytes.empty()) std::memcpy(query.data(), bytes.data(), bytes.size());
-    return std::nullopt;
+    return {};
 }
 
 // A number JSON can hold, or null (a missing neighbour's distance is NaN).
@@ -124,7 +124,7 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
     }
 
     std::vector<float> query;
-    if (auto error = read_query(query_path, index.dimension(), query)) return error;
+    if (auto done = read_query(query_path, index.dimension(), query); !done) return done;
 
     write_stderr(fmt::format("Searching for {} neighbors...\n", k));
     // --ef, when given, is the breadth of the layer-0 search (never below k);
@@ -151,10 +151,10 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
         const std::string text = results_json(k, seconds * 1000.0, results);
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
             std::fflush(stdout) != 0) {
-            return CommandError(IoError::from_errno(errno).to_string());
+            return CommandError(OsError::from_errno(errno).to_string());
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools

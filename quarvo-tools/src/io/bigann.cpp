@@ -81,21 +81,22 @@ ToolsResult<VectorBuffer> read_bin_vectors(const std::filesystem::path& path, Bi
         return ToolsError::file_too_small(FbinReader::kDataOffset, *size);
     }
     unsigned char header[8];
-    if (auto error = file->read_exact(header, sizeof header)) return std::move(*error);
+    if (auto done = file->read_exact(header, sizeof header); !done) return std::move(done).error();
     auto layout = check_bin_layout(header, *size, value, dimension);
     if (!layout) return std::move(layout).error();
     VectorBuffer out(layout->count, layout->dimension);
     const uint64_t total = layout->count * layout->dimension;
     if (value == BinValue::Float32) {
-        if (auto error = file->read_exact(out.data(), total * sizeof(float))) {
-            return std::move(*error);
+        if (auto done = file->read_exact(out.data(), total * sizeof(float)); !done) {
+            return std::move(done).error();
         }
         return out;
     }
     std::vector<unsigned char> chunk(static_cast<size_t>(std::min(total, kChunkValues)));
     for (uint64_t done = 0; done < total;) {
         const uint64_t count = std::min(total - done, kChunkValues);
-        if (auto error = file->read_exact(chunk.data(), count)) return std::move(*error);
+        if (auto done = file->read_exact(chunk.data(), count); !done)
+            return std::move(done).error();
         widen(value, chunk.data(), count, out.data() + done);
         done += count;
     }

@@ -52,7 +52,7 @@ ToolsError preamble_error(const NpyPreamble& preamble) {
         case NpyPreambleFault::HeaderPastEnd:
             break;
     }
-    return ToolsError::io(IoError::unexpected_eof());
+    return ToolsError::io(OsError::unexpected_eof());
 }
 
 ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
@@ -64,16 +64,18 @@ ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
 
     std::array<unsigned char, kNpyPreambleMaxBytes> start{};
     const auto start_size = static_cast<size_t>(std::min<uint64_t>(size.value(), start.size()));
-    if (auto e = file->read_exact(start.data(), start_size)) return std::move(*e);
+    if (auto done = file->read_exact(start.data(), start_size); !done)
+        return std::move(done).error();
     const auto preamble = read_npy_preamble({start.data(), start_size}, size.value());
     // A header running past the end would only fail once read; fail before
     // allocating room for it.
     if (preamble.fault) return preamble_error(preamble);
     const uint64_t prefix = preamble.header_offset;
     const uint64_t header_len = preamble.header_length;
-    if (auto e = file->seek(prefix)) return std::move(*e);
+    if (auto done = file->seek(prefix); !done) return std::move(done).error();
     std::string raw_header(static_cast<size_t>(header_len), '\0');
-    if (auto e = file->read_exact(raw_header.data(), header_len)) return std::move(*e);
+    if (auto done = file->read_exact(raw_header.data(), header_len); !done)
+        return std::move(done).error();
     const std::string header = utf8_lossy(raw_header);
 
     auto shape = parse_npy_shape(header);
@@ -81,7 +83,7 @@ ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
     const auto [rows, cols] = shape.value();
 
     // The same content checks as the memory-mapped path, with its messages.
-    if (auto refused = check_npy_float32_c_order(header)) return std::move(*refused);
+    if (auto done = check_npy_float32_c_order(header); !done) return std::move(done).error();
     if (dimension && *dimension != cols) return ToolsError::dimension_mismatch(*dimension, cols);
 
     const auto bytes = checked_f32_bytes(rows, cols);
@@ -91,12 +93,14 @@ ToolsResult<RowSlice> read_npy_direct(const std::filesystem::path& path,
     }
     // Short data would only fail once read; fail before allocating for it.
     if (size.value() - prefix - header_len < *bytes)
-        return ToolsError::io(IoError::unexpected_eof());
+        return ToolsError::io(OsError::unexpected_eof());
 
     const RowRange range = shard.rows_of(rows);
-    if (auto e = file->seek(prefix + header_len + range.begin * cols * 4)) return std::move(*e);
+    if (auto done = file->seek(prefix + header_len + range.begin * cols * 4); !done)
+        return std::move(done).error();
     VectorBuffer buffer(range.size(), cols);
-    if (auto e = file->read_exact(buffer.data(), range.size() * cols * 4)) return std::move(*e);
+    if (auto done = file->read_exact(buffer.data(), range.size() * cols * 4); !done)
+        return std::move(done).error();
     return RowSlice{std::move(buffer), range.begin, rows};
 }
 
@@ -117,10 +121,10 @@ ToolsResult<RowSlice> read_raw_direct(const std::filesystem::path& path,
     }
     const uint64_t rows = floats / *dimension;
     const RowRange range = shard.rows_of(rows);
-    if (auto e = file->seek(range.begin * *dimension * 4)) return std::move(*e);
+    if (auto done = file->seek(range.begin * *dimension * 4); !done) return std::move(done).error();
     VectorBuffer buffer(range.size(), *dimension);
-    if (auto e = file->read_exact(buffer.data(), range.size() * *dimension * 4))
-        return std::move(*e);
+    if (auto done = file->read_exact(buffer.data(), range.size() * *dimension * 4); !done)
+        return std::move(done).error();
     return RowSlice{std::move(buffer), range.begin, rows};
 }
 

@@ -51,7 +51,7 @@ ToolsResult<uint64_t> FileDescriptor::size() const {
     return static_cast<uint64_t>(status.st_size);
 }
 
-ToolsStatus FileDescriptor::read_exact(void* buffer, uint64_t length) {
+ToolsResult<void> FileDescriptor::read_exact(void* buffer, uint64_t length) {
     auto* out = static_cast<char*>(buffer);
     while (length > 0) {
         const ssize_t got = ::read(fd_, out, static_cast<size_t>(std::min(length, kMaxTransfer)));
@@ -59,20 +59,20 @@ ToolsStatus FileDescriptor::read_exact(void* buffer, uint64_t length) {
             if (errno == EINTR) continue;
             return ToolsError::io_errno(errno);
         }
-        if (got == 0) return ToolsError::io(IoError::unexpected_eof());
+        if (got == 0) return ToolsError::io(OsError::unexpected_eof());
         out += got;
         length -= static_cast<uint64_t>(got);
     }
-    return std::nullopt;
+    return {};
 }
 
-ToolsStatus FileDescriptor::seek(uint64_t offset) {
+ToolsResult<void> FileDescriptor::seek(uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return ToolsError::io_errno(EINVAL);
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return ToolsError::io_errno(errno);
-    return std::nullopt;
+    return {};
 }
 
-ToolsStatus FileDescriptor::write_all(const void* data, uint64_t length) {
+ToolsResult<void> FileDescriptor::write_all(const void* data, uint64_t length) {
     const auto* in = static_cast<const char*>(data);
     while (length > 0) {
         const ssize_t put = ::write(fd_, in, static_cast<size_t>(std::min(length, kMaxTransfer)));
@@ -84,13 +84,13 @@ ToolsStatus FileDescriptor::write_all(const void* data, uint64_t length) {
         in += put;
         length -= static_cast<uint64_t>(put);
     }
-    return std::nullopt;
+    return {};
 }
 
-ToolsStatus FileDescriptor::close() {
+ToolsResult<void> FileDescriptor::close() {
     const int fd = std::exchange(fd_, -1);
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return ToolsError::io_errno(errno);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools::io

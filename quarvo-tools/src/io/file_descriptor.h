@@ -30,12 +30,12 @@ class FileDescriptor {
     ToolsResult<uint64_t> size() const;
     // Fills `length` bytes with as few reads as the system allows; meeting the
     // end of the file first is an `Io` error (unexpected end of file).
-    ToolsStatus read_exact(void* buffer, uint64_t length);
-    ToolsStatus seek(uint64_t offset);
+    ToolsResult<void> read_exact(void* buffer, uint64_t length);
+    ToolsResult<void> seek(uint64_t offset);
     // Writes all `length` bytes, retrying interrupted and partial writes.
-    ToolsStatus write_all(const void* data, uint64_t length);
+    ToolsResult<void> write_all(const void* data, uint64_t length);
     // Closes the descriptor, reporting a failure of the close itself.
-    ToolsStatus close();
+    ToolsResult<void> close();
 
   private:
     int fd_ = -1;

@@ -69,7 +69,8 @@ struct Dataset {
     uint64_t cols = 0;
 };
 
-ToolsStatus open_dataset(const std::filesystem::path& path, const std::string& name, Dataset& out) {
+ToolsResult<void> open_dataset(const std::filesystem::path& path, const std::string& name,
+                               Dataset& out) {
     // The plain open gives the system's error for a missing or unreadable file.
     auto probe = FileDescriptor::open_read(path);
     if (!probe) return std::move(probe).error();
@@ -116,17 +117,17 @@ ToolsStatus open_dataset(const std::filesystem::path& path, const std::string& n
         return ToolsError::invalid_format(
             fmt::format("Dataset '{}' of {} × {} values is too large", name, out.rows, out.cols));
     }
-    return std::nullopt;
+    return {};
 }
 
-ToolsStatus read_all(const Dataset& dataset, const std::string& name, hid_t memory_type,
-                     void* target) {
-    if (dataset.rows * dataset.cols == 0) return std::nullopt;
+ToolsResult<void> read_all(const Dataset& dataset, const std::string& name, hid_t memory_type,
+                           void* target) {
+    if (dataset.rows * dataset.cols == 0) return {};
     if (H5Dread(dataset.data.get(), memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, target) < 0) {
         return ToolsError::invalid_format(
             fmt::format("Cannot read the values of dataset '{}'", name));
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ ToolsResult<VectorBuffer> read_hdf5_vectors(const std::filesystem::path& path,
                                             const std::string& name,
                                             std::optional<uint64_t> dimension) {
     Dataset dataset;
-    if (auto error = open_dataset(path, name, dataset)) return std::move(*error);
+    if (auto done = open_dataset(path, name, dataset); !done) return std::move(done).error();
     if (dataset.cols == 0) {
         return ToolsError::invalid_format(
             fmt::format("Dataset '{}' has rows of dimension 0", name));
@@ -144,15 +145,15 @@ ToolsResult<VectorBuffer> read_hdf5_vectors(const std::filesystem::path& path,
         return ToolsError::dimension_mismatch(*dimension, dataset.cols);
     }
     VectorBuffer out(dataset.rows, dataset.cols);
-    if (auto error = read_all(dataset, name, H5T_NATIVE_FLOAT, out.data()))
-        return std::move(*error);
+    if (auto done = read_all(dataset, name, H5T_NATIVE_FLOAT, out.data()); !done)
+        return std::move(done).error();
     return out;
 }
 
 ToolsResult<IntegerTable> read_hdf5_integers(const std::filesystem::path& path,
                                              const std::string& name) {
     Dataset dataset;
-    if (auto error = open_dataset(path, name, dataset)) return std::move(*error);
+    if (auto done = open_dataset(path, name, dataset); !done) return std::move(done).error();
     if (dataset.value_class != H5T_INTEGER) {
         return ToolsError::invalid_format(fmt::format("Dataset '{}' does not hold integers", name));
     }
@@ -160,8 +161,8 @@ ToolsResult<IntegerTable> read_hdf5_integers(const std::filesystem::path& path,
     table.rows = dataset.rows;
     table.cols = dataset.cols;
     table.values.resize(static_cast<size_t>(table.rows * table.cols));
-    if (auto error = read_all(dataset, name, H5T_NATIVE_INT64, table.values.data())) {
-        return std::move(*error);
+    if (auto done = read_all(dataset, name, H5T_NATIVE_INT64, table.values.data()); !done) {
+        return std::move(done).error();
     }
     return table;
 }

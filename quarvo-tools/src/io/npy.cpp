@@ -93,7 +93,7 @@ ToolsResult<NpyReader> NpyReader::from_mmap(MemoryMap map, std::optional<uint64_
         return ToolsError::invalid_npy_header("Invalid UTF-8: " + utf8_error);
     }
 
-    if (auto refused = check_npy_float32_c_order(header)) return std::move(*refused);
+    if (auto done = check_npy_float32_c_order(header); !done) return std::move(done).error();
     auto shape = extract_shape(header);
     if (!shape) return std::move(shape).error();
     const auto [rows, cols] = shape.value();

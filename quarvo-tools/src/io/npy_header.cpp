@@ -138,8 +138,8 @@ size_t key_occurrences(std::string_view header, std::string_view name) {
 
 // A dictionary literal keeps the last of repeated keys, and numpy reads it so:
 // a reader that took the first would read another array than numpy does.
-ToolsStatus refuse_repeated_key(std::string_view header, std::string_view name) {
-    if (key_occurrences(header, name) < 2) return std::nullopt;
+ToolsResult<void> refuse_repeated_key(std::string_view header, std::string_view name) {
+    if (key_occurrences(header, name) < 2) return {};
     return ToolsError::invalid_npy_header(fmt::format("Header names '{}' more than once", name));
 }
 
@@ -204,9 +204,9 @@ ToolsResult<std::string> npy_header_field(std::string_view header, std::string_v
     return ToolsError::invalid_npy_header(fmt::format("Could not find '{}' in header", name));
 }
 
-ToolsStatus check_npy_float32_c_order(std::string_view header) {
+ToolsResult<void> check_npy_float32_c_order(std::string_view header) {
     for (std::string_view name : {"descr", "fortran_order"}) {
-        if (auto refused = refuse_repeated_key(header, name)) return refused;
+        if (auto done = refuse_repeated_key(header, name); !done) return done;
     }
     auto descr = npy_header_field(header, "descr");
     if (!descr) return std::move(descr).error();
@@ -222,7 +222,7 @@ ToolsStatus check_npy_float32_c_order(std::string_view header) {
     if (order != "false") {
         return ToolsError::invalid_npy_header("Only C-order (fortran_order: False) supported");
     }
-    return std::nullopt;
+    return {};
 }
 
 std::variant<std::vector<uint64_t>, NpyShapeProblem> npy_shape_numbers(std::string_view header,

@@ -49,7 +49,7 @@ ToolsResult<std::string> npy_header_field(std::string_view header, std::string_v
 
 // Refuses any dtype but little-endian float32 and any order but C order, with
 // InvalidNpyHeader messages.
-ToolsStatus check_npy_float32_c_order(std::string_view header);
+ToolsResult<void> check_npy_float32_c_order(std::string_view header);
 
 // Why the shape tuple could not be read.
 enum class NpyShapeFault {

@@ -17,9 +17,9 @@ struct Overloaded : Cases... {
 template <typename... Cases>
 Overloaded(Cases...) -> Overloaded<Cases...>;
 
-ToolsStatus check_dataset_choice(const std::filesystem::path& path, VectorFormat format,
-                                 const DatasetChoice& dataset) {
-    if (!dataset.name || format == VectorFormat::Hdf5) return std::nullopt;
+ToolsResult<void> check_dataset_choice(const std::filesystem::path& path, VectorFormat format,
+                                       const DatasetChoice& dataset) {
+    if (!dataset.name || format == VectorFormat::Hdf5) return {};
     return ToolsError::invalid_argument(
         fmt::format("A dataset ('{}') can be named only for an HDF5 file; {} is read as {}",
                     *dataset.name, quoted_path(path), format.name()));
@@ -107,7 +107,8 @@ ToolsResult<VectorSource> open_vectors(const std::filesystem::path& path,
     if (!format) {
         return ToolsError::invalid_format("Could not detect format from extension. Use --format");
     }
-    if (auto error = check_dataset_choice(path, *format, dataset)) return std::move(*error);
+    if (auto done = check_dataset_choice(path, *format, dataset); !done)
+        return std::move(done).error();
     switch (format->kind()) {
         case VectorFormat::QuarvoNative:
             return ToolsError::invalid_format("QuarvoNative format not yet implemented");
@@ -138,7 +139,8 @@ ToolsResult<VectorBuffer> read_data_set_vectors(const std::filesystem::path& pat
                                                 VectorFormat format,
                                                 std::optional<uint64_t> dimension,
                                                 const DatasetChoice& dataset) {
-    if (auto error = check_dataset_choice(path, format, dataset)) return std::move(*error);
+    if (auto done = check_dataset_choice(path, format, dataset); !done)
+        return std::move(done).error();
     return read_converted_rows(path, format, dimension, dataset);
 }
 

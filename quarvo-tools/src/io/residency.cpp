@@ -32,7 +32,7 @@ void advise(const std::byte* start, uint64_t length, int advice, std::string_vie
         const int code = errno;
         if (!quiet) {
             fmt::print(stderr, "[residency] madvise({}) failed: {}{}\n", name,
-                       IoError::from_errno(code).to_string(), suffix);
+                       OsError::from_errno(code).to_string(), suffix);
         }
     }
 }

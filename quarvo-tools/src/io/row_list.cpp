@@ -59,12 +59,12 @@ std::variant<VectorBuffer, CommandError> read_listed_rows(const std::filesystem:
     for (size_t begin = 0; begin < listed.size();) {
         size_t end = begin + 1;
         while (end < listed.size() && listed[end] == listed[end - 1] + 1) ++end;
-        if (auto error = file->seek(data_offset + listed[begin] * row_bytes)) {
-            return error->with_context("Failed to load vectors");
+        if (auto done = file->seek(data_offset + listed[begin] * row_bytes); !done) {
+            return done.error().with_context("Failed to load vectors");
         }
-        if (auto error =
-                file->read_exact(out.data() + begin * dimension, (end - begin) * row_bytes)) {
-            return error->with_context("Failed to load vectors");
+        if (auto done = file->read_exact(out.data() + begin * dimension, (end - begin) * row_bytes);
+            !done) {
+            return done.error().with_context("Failed to load vectors");
         }
         begin = end;
     }

@@ -25,7 +25,7 @@ CommandResult refuse_output_onto_input(
                             quoted_path(output), quoted_path(*input)));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools::io

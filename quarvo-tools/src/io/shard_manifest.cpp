@@ -96,7 +96,7 @@ std::optional<uint32_t> file_crc32(const std::filesystem::path& path) {
     return static_cast<uint32_t>(crc);
 }
 
-std::optional<CommandError> verify_shard_files(const ShardManifest& manifest) {
+CommandResult verify_shard_files(const ShardManifest& manifest) {
     for (size_t i = 0; i < manifest.shards.size(); ++i) {
         const ManifestShard& shard = manifest.shards[i];
         std::error_code status_error;
@@ -122,7 +122,7 @@ std::optional<CommandError> verify_shard_files(const ShardManifest& manifest) {
                 shard.crc32));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace quarvo_tools::io

@@ -41,7 +41,7 @@ std::variant<ShardManifest, CommandError> read_shard_manifest(
 
 // The first shard file that is missing or whose checksum differs from the
 // manifest's, as an error naming it.
-std::optional<CommandError> verify_shard_files(const ShardManifest& manifest);
+CommandResult verify_shard_files(const ShardManifest& manifest);
 
 // The CRC-32 (zlib's) of a whole file.
 std::optional<uint32_t> file_crc32(const std::filesystem::path& path);

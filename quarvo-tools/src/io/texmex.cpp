@@ -55,14 +55,14 @@ struct VecsScan {
     uint64_t rows = 0;       // whole rows
 
     template <typename Take>
-    ToolsStatus read_rows(Take take) {
+    ToolsResult<void> read_rows(Take take) {
         if (rows == 0) return check_tail();
         const uint64_t chunk_rows = std::max<uint64_t>(1, kChunkBytes / row_bytes);
         std::vector<unsigned char> chunk(
             static_cast<size_t>(std::min(chunk_rows, rows) * row_bytes));
         for (uint64_t first = 0; first < rows; first += chunk_rows) {
             const uint64_t count = std::min(chunk_rows, rows - first);
-            if (auto error = file.read_exact(chunk.data(), count * row_bytes)) return error;
+            if (auto done = file.read_exact(chunk.data(), count * row_bytes); !done) return done;
             for (uint64_t r = 0; r < count; ++r) {
                 const int32_t stated = row_header(chunk.data() + r * row_bytes);
                 if (stated < 0 || static_cast<uint64_t>(stated) != dimension) {
@@ -75,12 +75,12 @@ struct VecsScan {
     }
 
     // Bytes after the last whole row: a row whose header differs, or a row cut short.
-    ToolsStatus check_tail() {
+    ToolsResult<void> check_tail() {
         const uint64_t tail = file_size - rows * row_bytes;
-        if (tail == 0) return std::nullopt;
+        if (tail == 0) return {};
         if (tail >= 4) {
             unsigned char header[4];
-            if (auto error = file.read_exact(header, 4)) return error;
+            if (auto done = file.read_exact(header, 4); !done) return done;
             const int32_t stated = row_header(header);
             if (stated < 0 || static_cast<uint64_t>(stated) != dimension) {
                 return other_dimension(value, rows, stated, dimension);
@@ -111,7 +111,7 @@ ToolsResult<VecsScan> start_scan(const std::filesystem::path& path, VecsValue va
     }
     if (scan.file_size < 4) return ToolsError::file_too_small(4, scan.file_size);
     unsigned char header[4];
-    if (auto error = scan.file.read_exact(header, 4)) return std::move(*error);
+    if (auto done = scan.file.read_exact(header, 4); !done) return std::move(done).error();
     const int32_t stated = row_header(header);
     if (stated <= 0) {
         return ToolsError::invalid_format(
@@ -124,7 +124,7 @@ ToolsResult<VecsScan> start_scan(const std::filesystem::path& path, VecsValue va
     }
     scan.row_bytes = 4 + scan.dimension * value_bytes(value);
     scan.rows = scan.file_size / scan.row_bytes;
-    if (auto error = scan.file.seek(0)) return std::move(*error);
+    if (auto done = scan.file.seek(0); !done) return std::move(done).error();
     return scan;
 }
 
@@ -148,7 +148,7 @@ ToolsResult<VectorBuffer> read_vecs_vectors(const std::filesystem::path& path, V
             }
         }
     });
-    if (error) return std::move(*error);
+    if (!error) return std::move(error).error();
     return out;
 }
 
@@ -171,7 +171,7 @@ ToolsResult<IntegerTable> read_ivecs(const std::filesystem::path& path) {
             }
         }
     });
-    if (error) return std::move(*error);
+    if (!error) return std::move(error).error();
     return table;
 }
 

@@ -22,7 +22,7 @@ void append_u32(std::string& out, uint32_t value) {
     out.append(bytes, 4);
 }
 
-ToolsStatus check_fits(RowFileFormat format, uint64_t count, uint64_t dimension) {
+ToolsResult<void> check_fits(RowFileFormat format, uint64_t count, uint64_t dimension) {
     constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
     constexpr uint64_t kI32 = std::numeric_limits<int32_t>::max();
     if (format == RowFileFormat::Fbin && (count > kU32 || dimension > kU32)) {
@@ -34,12 +34,12 @@ ToolsStatus check_fits(RowFileFormat format, uint64_t count, uint64_t dimension)
         return ToolsError::invalid_argument(
             fmt::format("An .fvecs row states its dimension as int32; {} does not fit", dimension));
     }
-    return std::nullopt;
+    return {};
 }
 
 // Rows each preceded by its dimension as int32, written a chunk at a time.
-ToolsStatus write_fvecs_rows(FileDescriptor& file, std::span<const float> rows, uint64_t count,
-                             uint64_t dimension) {
+ToolsResult<void> write_fvecs_rows(FileDescriptor& file, std::span<const float> rows,
+                                   uint64_t count, uint64_t dimension) {
     const uint64_t row_bytes = 4 + dimension * 4;
     const uint64_t chunk_rows = std::max<uint64_t>(1, kChunkBytes / row_bytes);
     std::string chunk;
@@ -51,9 +51,9 @@ ToolsStatus write_fvecs_rows(FileDescriptor& file, std::span<const float> rows, 
             chunk.append(reinterpret_cast<const char*>(rows.data() + r * dimension),
                          static_cast<size_t>(dimension * 4));
         }
-        if (auto error = file.write_all(chunk.data(), chunk.size())) return error;
+        if (auto done = file.write_all(chunk.data(), chunk.size()); !done) return done;
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -72,12 +72,12 @@ std::string npy_float32_header(uint64_t count, uint64_t dimension) {
     return out + dict;
 }
 
-ToolsStatus write_row_file(const std::filesystem::path& path, RowFileFormat format,
-                           std::span<const float> rows, uint64_t count, uint64_t dimension) {
-    if (auto error = check_fits(format, count, dimension)) return error;
+ToolsResult<void> write_row_file(const std::filesystem::path& path, RowFileFormat format,
+                                 std::span<const float> rows, uint64_t count, uint64_t dimension) {
+    if (auto done = check_fits(format, count, dimension); !done) return done;
     auto file = FileDescriptor::create(path);
     if (!file) return std::move(file).error();
-    ToolsStatus written;
+    ToolsResult<void> written;
     if (format == RowFileFormat::Fvecs) {
         written = write_fvecs_rows(*file, rows, count, dimension);
     } else {
@@ -89,9 +89,9 @@ ToolsStatus write_row_file(const std::filesystem::path& path, RowFileFormat form
             append_u32(header, static_cast<uint32_t>(dimension));
         }
         written = file->write_all(header.data(), header.size());
-        if (!written) written = file->write_all(rows.data(), count * dimension * 4);
+        if (written) written = file->write_all(rows.data(), count * dimension * 4);
     }
-    if (written) return written;
+    if (!written) return written;
     return file->close();
 }
 

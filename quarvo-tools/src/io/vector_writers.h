@@ -15,8 +15,8 @@ enum class RowFileFormat { Npy, Fvecs, Fbin };
 // dimension floats. An .fbin file cannot hold more than 2^32 - 1 rows or
 // dimensions, an .fvecs file no dimension above 2^31 - 1: those are
 // InvalidArgument errors, before the file is created.
-ToolsStatus write_row_file(const std::filesystem::path& path, RowFileFormat format,
-                           std::span<const float> rows, uint64_t count, uint64_t dimension);
+ToolsResult<void> write_row_file(const std::filesystem::path& path, RowFileFormat format,
+                                 std::span<const float> rows, uint64_t count, uint64_t dimension);
 
 // The NPY preamble and header of a little-endian float32 array of shape
 // (count, dimension), padded so that the data starts at a multiple of 64.
