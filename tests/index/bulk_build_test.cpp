@@ -384,6 +384,9 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
             const auto& connect = phases.at("hnsw.phase3.connect_total");
             check(connect.total_ns > 0, "linking takes time");
         }
+        // exit() unwinds nothing: the index (and the scratch its worker
+        // threads searched with) goes first, or the leak check counts it.
+        index.reset();
         std::exit(failures == 0 ? 0 : 1);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0),
