@@ -67,7 +67,7 @@ class CodeQuery {
 
 // One thread's scratch space for the searches of one index, reused from one
 // search to the next: the visited marks (an epoch per slot) and the queues.
-struct SearchScratch {
+struct alignas(64) SearchScratch {  // on cache lines of its own: its queues change at every step
     std::vector<uint16_t> visited;
     uint16_t epoch = 0;
     std::vector<Cand> candidates;
@@ -96,8 +96,10 @@ struct SearchScratch {
 // An index's scratch spaces, one per thread that searched it: a thread that
 // goes from one index to another (the shards of a set) and back finds its
 // visited marks as it left them, instead of clearing them at each switch.
+// They live on the ordinary heap rather than in TBB's allocator, so that a
+// leak checker follows them to the queues they own.
 struct HnswIndex::ScratchSpaces {
-    tbb::enumerable_thread_specific<SearchScratch> per_thread;
+    tbb::enumerable_thread_specific<SearchScratch, std::allocator<SearchScratch>> per_thread;
 };
 
 struct HnswIndex::Internals {

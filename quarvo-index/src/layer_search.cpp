@@ -69,8 +69,9 @@ inline Slot HnswIndex::Internals::expandable(Slot candidate, uint32_t layer, boo
 // `sc.batch`, marking them met, with no distance work while the list is held.
 // The list is read without its lock when no writer comes in between. True
 // when `stop_at` is among them.
-inline bool HnswIndex::Internals::gather_unmet(Slot node, uint32_t layer, bool redirect,
-                                               Slot stop_at, SearchScratch& sc) const {
+[[gnu::always_inline]] inline bool HnswIndex::Internals::gather_unmet(Slot node, uint32_t layer,
+                                                                      bool redirect, Slot stop_at,
+                                                                      SearchScratch& sc) const {
     const NeighborList& nl = list(node, layer);
     sc.batch.clear();
     if (auto n = nl.copy_unlocked(sc.list_copy)) {
@@ -168,7 +169,7 @@ class ResultHeap {
         std::push_heap(heap_.begin(), heap_.end(), kept_longer_);
     }
     // The results, closest first (equal distances: larger id first), into `out`.
-    void take_sorted(std::vector<Cand>& out) {
+    [[gnu::always_inline]] void take_sorted(std::vector<Cand>& out) {
         // Worst first out of the heap, written from the back.
         out.resize(heap_.size());
         for (size_t i = heap_.size(); i > 0; --i) {
