@@ -21,7 +21,12 @@ void HnswIndex::refine_graph() {
     Linker in(*this);
     Refinement refinement(in);
     refinement.upper_layers(entry().top);
-    refinement.layer0();
+    // Layer 0 is checked by searching for each node's own row, which finds
+    // the node under a metric, where a row is closest to itself. Under an
+    // inner product rows of larger norm come first: the searches "miss" a
+    // third of the nodes, and relinking them fills the largest rows' lists
+    // past their limit (50k x 768: 4x the distances per query, lower recall).
+    if (config_.metric != DistanceMetric::DotProduct) refinement.layer0();
 }
 
 }  // namespace quarvo_index

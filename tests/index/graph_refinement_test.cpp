@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <numeric>
 #include <ostream>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hnsw_index.h"
@@ -114,5 +116,56 @@ INSTANTIATE_TEST_SUITE_P(
                       // and evicted all the time.
                       Case{"tiny_lists", 6000, 64, 3, 4, RowOrder::AsGenerated, false}),
     [](const auto& info) { return info.param.name; });
+
+// Under an inner product a row of small norm is not its own nearest row, so
+// a search for it does not find it however good the graph is. The pass must
+// not take that for a lost node: relinking such rows piled them onto the
+// lists of the largest rows, far past the list limit, and cost recall.
+TEST(GraphRefinementDotProduct, KeepsListsAndRecallOfTheBuild) {
+    constexpr size_t kRows = 4000, kDim = 32, kQueries = 100, kK = 10;
+    auto rows = quarvo_test::clustered_vectors(kRows + kQueries, kDim, 20, 777);
+    std::mt19937 rng(778);
+    std::uniform_real_distribution<float> scale(0.3f, 3.0f);
+    for (size_t i = 0; i < kRows + kQueries; ++i) {
+        const float f = scale(rng);
+        for (size_t j = 0; j < kDim; ++j) rows[i * kDim + j] *= f;
+    }
+    HnswConfig config = HnswConfig::for_build(16, 100);
+    config.metric = DistanceMetric::DotProduct;
+    HnswIndex index(kDim, config);
+    std::vector<VectorId> ids(kRows);
+    std::iota(ids.begin(), ids.end(), VectorId{0});
+    ASSERT_TRUE(index.insert_batch_contiguous(ids, std::span(rows).first(kRows * kDim), kDim).ok());
+
+    auto longest_list = [&] {
+        size_t longest = 0;
+        for (VectorId id : ids) longest = std::max(longest, index.neighbors(id, 0).size());
+        return longest;
+    };
+    auto recall = [&] {
+        size_t hits = 0;
+        for (size_t q = 0; q < kQueries; ++q) {
+            const float* query = rows.data() + (kRows + q) * kDim;
+            std::vector<std::pair<float, VectorId>> exact;
+            for (VectorId id : ids) {
+                float ip = 0;
+                for (size_t j = 0; j < kDim; ++j) ip += query[j] * rows[id * kDim + j];
+                exact.push_back({-ip, id});
+            }
+            std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+            const auto found = index.search(std::vector<float>(query, query + kDim), kK, 50);
+            EXPECT_TRUE(found.ok());
+            for (const auto& f : *found) {
+                for (size_t t = 0; t < kK; ++t) hits += exact[t].second == f.id;
+            }
+        }
+        return static_cast<double>(hits) / (kQueries * kK);
+    };
+    const size_t built_longest = longest_list();
+    const double built_recall = recall();
+    index.refine_graph();
+    EXPECT_LE(longest_list(), std::max<size_t>(built_longest, config.max_connections_layer0));
+    EXPECT_GE(recall(), built_recall - 0.01);
+}
 
 }  // namespace
