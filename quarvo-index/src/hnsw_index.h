@@ -283,11 +283,12 @@ class HnswIndex {
     friend struct IndexTestHooks;  // the tests' hand-built graphs
 
     // search_layer_concurrent through `in` (whose distance count then tells
-    // what the search cost).
+    // what the search cost), on the walk codes when `codes`.
     std::vector<SearchCandidate> search_layer_by_id(const Internals& in,
                                                     const QuantizedVector& query,
                                                     const std::vector<SearchCandidate>& entry,
-                                                    uint64_t ef, uint64_t layer);
+                                                    uint64_t ef, uint64_t layer,
+                                                    bool codes = false);
 
     // ---- Loading (through IndexLoader, on a fresh index) ----
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,

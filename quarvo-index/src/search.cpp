@@ -67,7 +67,7 @@ std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
 
 std::vector<SearchCandidate> HnswIndex::search_layer_by_id(
     const Internals& in, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
-    uint64_t ef, uint64_t layer) {
+    uint64_t ef, uint64_t layer, bool codes) {
     std::vector<float> floats = query.to_f32();
     floats.resize(dimension_, 0.0f);
     EncodedQuery encoded(in, floats.data(), /*normalize=*/false);
@@ -79,7 +79,12 @@ std::vector<SearchCandidate> HnswIndex::search_layer_by_id(
         eps.push_back({c.distance, s});
     }
     std::vector<Cand> w;
-    in.search_layer(encoded.ref(), eps, ef, static_cast<uint32_t>(layer), w);
+    if (codes) {
+        in.search_layer_codes(CodeQuery(in, encoded.ref()), eps, ef, static_cast<uint32_t>(layer),
+                              w);
+    } else {
+        in.search_layer(encoded.ref(), eps, ef, static_cast<uint32_t>(layer), w);
+    }
     std::vector<SearchCandidate> out;
     for (const Cand& c : w) out.push_back({slot_id(c.slot), c.dist});
     return out;
