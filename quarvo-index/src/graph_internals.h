@@ -188,6 +188,10 @@ struct HnswIndex::Internals {
     // on them): the results' distances are the codes' estimates.
     void search_layer_codes(const CodeQuery& query, const std::vector<Cand>& entries, size_t ef,
                             uint32_t layer, std::vector<Cand>& out) const;
+    // Layer 0 searched on the walk codes at breadth `ef`, and the nodes found
+    // then measured on their rows: `out` closest first by exact distance.
+    void search_layer_reranked(RowRef query, const std::vector<Cand>& entries, size_t ef,
+                               std::vector<Cand>& out) const;
     void prefetch_code(Slot s) const;
     size_t code_lines() const;
     // search_layer (without its hand-over to walk_layer) on the distances of

@@ -164,8 +164,13 @@ class HnswIndex {
 
     // ---- Operations ----
     Expected<void> insert(VectorId id, std::vector<float> vector);
+    // `on_codes`: layer 0 is walked on the walk codes and its ef candidates
+    // are then ranked on their rows (the distances returned are exact), for
+    // an index that keeps codes (an error otherwise). With removals pending
+    // the search is the filtered one, on the rows.
     Expected<std::vector<SearchCandidate>> search(const float* query, size_t len, uint64_t k,
-                                                  std::optional<uint64_t> ef = {}) const;
+                                                  std::optional<uint64_t> ef = {},
+                                                  bool on_codes = false) const;
     Expected<std::vector<SearchCandidate>> search(const std::vector<float>& query, uint64_t k,
                                                   std::optional<uint64_t> ef = {}) const {
         return search(query.data(), query.size(), k, ef);

@@ -330,6 +330,18 @@ void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
     search_layer_on(CodeDistance(*this, query), entries, ef, layer, out, kNoSlot);
 }
 
+void HnswIndex::Internals::search_layer_reranked(RowRef query, const std::vector<Cand>& entries,
+                                                 size_t ef, std::vector<Cand>& out) const {
+    search_layer_codes(CodeQuery(*this, query), entries, ef, 0, out);
+    const size_t n = out.size(), ahead = rows_ahead();
+    for (size_t i = 0; i < n && i < ahead; ++i) prefetch_row(out[i].slot);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) prefetch_row(out[i + ahead].slot);
+        out[i].dist = exact(query, row(out[i].slot));
+    }
+    sort_results(out);
+}
+
 template <typename Distance>
 void HnswIndex::Internals::search_layer_on(Distance distance, const std::vector<Cand>& entries,
                                            size_t ef, uint32_t layer, std::vector<Cand>& out,

@@ -247,7 +247,7 @@ void check_list_length(uint64_t length, uint64_t node_count) {
     }
 }
 
-std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
+std::unique_ptr<HnswIndex> decode_index(RecordReader& in, bool walk_codes) {
     const uint32_t version = in.u32();
     HnswConfig c;
     c.max_connections = in.u64();
@@ -309,6 +309,7 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         if (index == nullptr) {
             dim_seen = dim;
             index = std::make_unique<HnswIndex>(dim, c);
+            if (walk_codes) index->keep_walk_codes();
         }
         if (level >= list_count) {
             throw DecodeError{"node of level " + std::to_string(level) + " has " +
@@ -335,20 +336,24 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     if (version != kIndexFormatVersion) throw VersionError{version};
     if (index == nullptr) {
         index = std::make_unique<HnswIndex>(dimension, c);
+        if (walk_codes) index->keep_walk_codes();
     } else if (dimension != dim_seen) {
         throw DecodeError{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
                           std::to_string(dimension)};
     }
     IndexLoader::set_entry(*index, entry, max_layer);
     IndexLoader::settle_references(*index);
+    // The scales from the loaded rows, and every row coded.
+    if (walk_codes) index->train_walk_codes({});
     return index;
 }
 
 }  // namespace
 
-std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end) {
+std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end,
+                                               bool walk_codes) {
     RecordReader reader(source);
-    auto index = decode_index(reader);
+    auto index = decode_index(reader, walk_codes);
     if (read_to_end) reader.read_to_end();
     return index;
 }

@@ -87,6 +87,8 @@ struct TrailerError {
 // Decodes the record from `source` into a fresh index; with `read_to_end`,
 // then reads the source to its end (where a gzip source checks its trailer).
 // Throws the errors above.
-std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end);
+// `walk_codes`: the index keeps walk codes, derived from the loaded rows.
+std::unique_ptr<HnswIndex> decode_index_record(ByteSource& source, bool read_to_end,
+                                               bool walk_codes = false);
 
 }  // namespace quarvo_index
