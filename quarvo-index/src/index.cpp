@@ -390,6 +390,11 @@ std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::
 }
 
 std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
+                                             std::optional<std::size_t> ef, Walk walk) const {
+    return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, nullptr, walk));
+}
+
+std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
                                              std::optional<std::size_t> ef,
                                              const Filter& filter) const {
     return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, &filter));

@@ -267,6 +267,8 @@ class Index {
     std::optional<WideId> largest_id() const;
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef = {}) const;
+    std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef, Walk walk) const;
     // A filter's ids and tests are 64-bit: it never admits a wider id.
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef,
