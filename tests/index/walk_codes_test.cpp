@@ -35,6 +35,20 @@ float distance(quarvo::Metric metric, std::span<const float> a, std::span<const 
     return quarvo::exact_distance(metric, a, quarvo::row_norm(a), b, quarvo::row_norm(b));
 }
 
+// The ids of the k rows nearest query q, by comparing every row.
+std::set<std::uint64_t> true_neighbours(const Rows& data, quarvo::Metric metric, std::size_t q,
+                                        std::size_t k) {
+    std::vector<std::pair<float, std::uint64_t>> scored;
+    for (std::size_t i = 0; i < data.rows.size() / data.dim; ++i) {
+        scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
+    }
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k),
+                      scored.end());
+    std::set<std::uint64_t> truth;
+    for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+    return truth;
+}
+
 struct Built {
     double recall = 0.0;
     float largest_distance_error = 0.0f;  // of the results' distances (f32 rows)
@@ -52,17 +66,11 @@ Built build_and_query(const Rows& data, quarvo::Metric metric, quarvo::Precision
     add.walk_codes = codes;
     index.add(data.rows, {}, add);
 
-    const std::size_t n = data.rows.size() / data.dim, nq = data.queries.size() / data.dim, k = 10;
+    const std::size_t nq = data.queries.size() / data.dim, k = 10;
     Built built;
     std::size_t hits = 0;
     for (std::size_t q = 0; q < nq; ++q) {
-        std::vector<std::pair<float, std::uint64_t>> scored;
-        for (std::size_t i = 0; i < n; ++i) {
-            scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
-        }
-        std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
-        std::set<std::uint64_t> truth;
-        for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+        const std::set<std::uint64_t> truth = true_neighbours(data, metric, q, k);
         for (const quarvo::Neighbor& hit : index.search(data.query(q), k, 64)) {
             hits += truth.count(hit.id);
             const float exact = distance(metric, data.query(q), data.row(hit.id));
@@ -144,7 +152,7 @@ TEST(WalkCodes, StartOnlyOnAnEmptyIndexAndCodeEveryRowTheScalesCameFromTheFirstB
 // from did.
 TEST(WalkCodes, QueriesOnCodesRankOnRowsAndLoadedIndexesDeriveTheirCodes) {
     const Rows data(3000, 48, 80, 23);
-    const std::size_t n = 3000, nq = 80, k = 10;
+    const std::size_t nq = 80, k = 10;
     for (const quarvo::Metric metric : {quarvo::Metric::cosine, quarvo::Metric::euclidean}) {
         SCOPED_TRACE(quarvo::name_of(metric));
         quarvo::IndexOptions options;
@@ -163,13 +171,7 @@ TEST(WalkCodes, QueriesOnCodesRankOnRowsAndLoadedIndexesDeriveTheirCodes) {
 
         std::size_t hits_codes = 0, hits_rows = 0;
         for (std::size_t q = 0; q < nq; ++q) {
-            std::vector<std::pair<float, std::uint64_t>> scored;
-            for (std::size_t i = 0; i < n; ++i) {
-                scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
-            }
-            std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
-            std::set<std::uint64_t> truth;
-            for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+            const std::set<std::uint64_t> truth = true_neighbours(data, metric, q, k);
 
             const auto on_codes = index.search(data.query(q), k, 40, quarvo::Walk::codes);
             const auto on_rows = index.search(data.query(q), k, 40);
