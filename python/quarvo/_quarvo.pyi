@@ -47,7 +47,9 @@ class Index:
         squared), "dot_product" or "ip" (minus the inner product); precision:
         "f32", "f16" or "bf16"."""
     @staticmethod
-    def load(path: _Path) -> Index: ...
+    def load(path: _Path, codes: bool = False) -> Index:
+        """codes=True also derives walk codes from the rows (files hold none),
+        for search(..., codes=True)."""
     def add(self, vectors: npt.ArrayLike, ids: Optional[_Ids] = None, threads: int = 0) -> None: ...
     def search(
         self,
@@ -57,6 +59,7 @@ class Index:
         threads: int = 0,
         filter: Optional[_IdsOrIterable] = None,
         exact: bool = False,
+        codes: bool = False,
     ) -> Tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
         """(ids, distances) of the k nearest rows of every query, nearest
         first: (n, k) for queries (n, dim), (k,) for one query (dim,).
@@ -72,6 +75,11 @@ class Index:
         search's kernels, no graph; `ef` is not used): numpy's exact top-k on
         the same metric, equal distances smaller id first. For an f16 or bf16
         index the query is rounded to that precision first, as the rows are.
+        codes: walk the graph on one-byte codes of the rows, then rank the ef
+        final candidates on the rows (exact distances; the results may differ
+        from the default walk on rows). For an index built in this process
+        with walk codes (256 dimensions or more by default) or loaded with
+        codes=True, else quarvo.Error; not with exact or filter (ValueError).
         """
     def remove(self, ids: _IdsOrIterable) -> int:
         """Removes the rows of these ids (one int, an array or any iterable of

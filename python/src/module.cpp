@@ -250,11 +250,12 @@ class PyIndex {
     // A file the system cannot read raises OSError (quarvo::IoError); one that
     // is not an index, or a damaged one, or one holding an id wider than
     // Python's uint64 ids, raises quarvo.Error.
-    static std::unique_ptr<PyIndex> load(const std::filesystem::path& path) {
+    static std::unique_ptr<PyIndex> load(const std::filesystem::path& path, bool codes) {
         py::gil_scoped_release unlocked;
         std::optional<quarvo::Index> loaded;
         try {
-            loaded = quarvo::Index::load(path, quarvo::IdWidth::bits128);
+            loaded = quarvo::Index::load(path, quarvo::IdWidth::bits128,
+                                         codes ? quarvo::Walk::codes : quarvo::Walk::rows);
         } catch (const quarvo::IoError&) {
             throw;
         } catch (const quarvo::Error& e) {
@@ -319,9 +320,13 @@ class PyIndex {
     // Every query's k nearest rows, k capped at the index's size (so that a
     // huge k allocates no more than the index could fill).
     py::tuple search(const py::object& queries, long k, std::optional<long> ef, long threads,
-                     const py::object& filter, bool exact) const {
+                     const py::object& filter, bool exact, bool codes) const {
         if (k < 0) throw py::value_error("k must not be negative");
         if (ef && *ef < 1) throw py::value_error("ef must be at least 1");
+        if (codes && (exact || !filter.is_none())) {
+            throw py::value_error("codes=True is for graph searches without a filter");
+        }
+        const quarvo::Walk walk = codes ? quarvo::Walk::codes : quarvo::Walk::rows;
         const Rows rows = rows_of(queries, index_.dimension(), "queries");
         const std::size_t workers = thread_count(threads);
         const std::size_t width = std::min(static_cast<std::size_t>(k), size());
@@ -358,7 +363,7 @@ class PyIndex {
             auto one_query = [&](std::size_t q) {
                 const std::span<const float> query{query_rows + q * dim, dim};
                 const auto found = admitted ? index_.search(query, width, breadth, *admitted)
-                                            : index_.search(query, width, breadth);
+                                            : index_.search(query, width, breadth, walk);
                 write_row(found, width, id_out + q * width, distance_out + q * width);
             };
             quarvo::run_on_workers(workers, [&] {
@@ -559,15 +564,17 @@ PYBIND11_MODULE(_quarvo, module) {
              "An empty index of rows of `dim` floats. metric: 'cosine' (distance 1 - cosine "
              "similarity), 'euclidean' or 'l2' (the L2 distance, not squared), 'dot_product' "
              "or 'ip' (minus the inner product). precision: 'f32', 'f16' or 'bf16'.")
-        .def_static("load", &PyIndex::load, py::arg("path"),
+        .def_static("load", &PyIndex::load, py::arg("path"), py::arg("codes") = false,
                     "The index saved in a file (the command line's index file). A file "
-                    "holding an id above 2^64 - 1 raises quarvo.Error: ids here are uint64.")
+                    "holding an id above 2^64 - 1 raises quarvo.Error: ids here are uint64. "
+                    "codes=True derives walk codes from the rows (files hold none) for "
+                    "search(..., codes=True): one byte per dimension per row more memory.")
         .def("add", &PyIndex::add, py::arg("vectors"), py::arg("ids") = py::none(),
              py::arg("threads") = 0,
              "Adds rows (n, dim); ids default to 0, 1, 2, ... after the largest so far.")
         .def("search", &PyIndex::search, py::arg("queries"), py::arg("k") = 10,
              py::arg("ef") = py::none(), py::arg("threads") = 0, py::arg("filter") = py::none(),
-             py::arg("exact") = false,
+             py::arg("exact") = false, py::arg("codes") = false,
              "(ids uint64, distances float32) of the k nearest rows of every query, nearest "
              "first: shape (n, k) for queries (n, dim), (k,) for one query (dim,). k above "
              "len(index) is taken as len(index) (as the command line's query -k), so the "
@@ -576,7 +583,11 @@ PYBIND11_MODULE(_quarvo, module) {
              "NaN. filter: the ids that may be returned, as an array or any iterable of ints "
              "(list, set, range). exact=True compares every query with every row (brute "
              "force, no graph; ef is not used): the exact top-k, equal distances smaller id "
-             "first, for ground truth and small sets.")
+             "first, for ground truth and small sets. codes=True walks the graph on one-byte "
+             "codes of the rows and ranks the ef final candidates on the rows (distances "
+             "exact, results may differ from the default walk on rows); for an index built "
+             "in this process with walk codes (256 dimensions or more by default) or loaded "
+             "with codes=True, else quarvo.Error; not with exact or filter (ValueError).")
         .def("remove", &PyIndex::remove, py::arg("ids"),
              "Removes the rows of these ids (one int, an array or any iterable of ints); "
              "returns how many there were (ids without a row are skipped). Removed rows are "

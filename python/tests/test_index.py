@@ -296,3 +296,33 @@ def test_a_file_holding_ids_wider_than_64_bits_is_refused(tmp_path):
         quarvo.Index.load(tmp_path / "wide.qvi")
     (tmp_path / "narrow_again.qvi").write_bytes(gzip.compress(record))
     assert quarvo.Index.load(tmp_path / "narrow_again.qvi").search(np.ones(4), k=1)[0][0] == narrow_id
+
+
+def test_codes_walk_ranks_on_rows_and_a_loaded_index_derives_its_codes(rng, tmp_path):
+    rows = clustered(rng, 3000, 260)  # walk codes kept by default from 256 dimensions
+    queries = clustered(rng, 50, 260)
+    index = quarvo.Index(260, metric="euclidean")
+    index.add(rows, threads=2)
+    on_rows, _ = index.search(queries, k=10, ef=128)
+    ids, distances = index.search(queries, k=10, ef=128, codes=True)
+    exact = np.sqrt(((queries[:, None, :] - rows[ids.astype(np.int64)]) ** 2).sum(axis=2))
+    np.testing.assert_allclose(distances, exact, rtol=1e-4, atol=1e-4)
+    assert (np.diff(distances, axis=1) >= 0).all()
+    squared = (queries**2).sum(1)[:, None] - 2 * queries @ rows.T + (rows**2).sum(1)[None, :]
+    truth = np.argsort(squared, axis=1)[:, :10]
+    recall = np.mean([len(set(a) & set(t)) / 10 for a, t in zip(ids, truth)])
+    recall_rows = np.mean([len(set(a) & set(t)) / 10 for a, t in zip(on_rows, truth)])
+    assert recall >= recall_rows - 0.03 and recall >= 0.8
+
+    path = tmp_path / "coded.qvi"
+    index.save(path)
+    with pytest.raises(quarvo.Error):
+        quarvo.Index.load(path).search(queries, k=10, codes=True)
+    again, again_distances = quarvo.Index.load(path, codes=True).search(
+        queries, k=10, ef=128, codes=True)
+    np.testing.assert_array_equal(again, ids)
+    np.testing.assert_array_equal(again_distances, distances)
+    with pytest.raises(ValueError):
+        index.search(queries, k=10, codes=True, exact=True)
+    with pytest.raises(ValueError):
+        index.search(queries, k=10, codes=True, filter=[1, 2, 3])

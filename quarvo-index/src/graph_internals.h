@@ -125,6 +125,7 @@ struct HnswIndex::Internals {
     const NodeMeta& meta(Slot s) const { return ix.meta(s); }
     const NeighborList& list(Slot s, uint32_t layer) const { return ix.list(s, layer); }
     RowRef row(Slot s) const { return {ix.row(s), ix.row_norm(s)}; }
+    const unsigned char* walk_code(Slot s) const { return ix.walk_code(s); }
     Slot resolve(Slot s) const { return ix.resolve(s); }
     VectorId id(Slot s) const { return ix.slot_id(s); }
     bool redirects() const { return ix.has_redirects_.load(std::memory_order_acquire); }
@@ -189,7 +190,17 @@ struct HnswIndex::Internals {
     // on them): the results' distances are the codes' estimates.
     void search_layer_codes(const CodeQuery& query, const std::vector<Cand>& entries, size_t ef,
                             uint32_t layer, std::vector<Cand>& out) const;
+    // Layer 0 searched on the walk codes at breadth `ef`, and the nodes found
+    // then measured on their rows: `out` closest first by exact distance.
+    void search_layer_reranked(RowRef query, const std::vector<Cand>& entries, size_t ef,
+                               std::vector<Cand>& out) const;
     void prefetch_code(Slot s) const;
+    size_t code_lines() const;
+    // search_layer (without its hand-over to walk_layer) on the distances of
+    // `distance`: the rows' (RowDistance) or the walk codes' (CodeDistance).
+    template <typename Distance>
+    void search_layer_on(Distance distance, const std::vector<Cand>& entries, size_t ef,
+                         uint32_t layer, std::vector<Cand>& out, Slot stop_at) const;
     // search_layer at breadth 1 from one entry (which hands such searches
     // over): a greedy walk that moves only to strictly closer nodes. A walk
     // that goes on from the one on the layer above (`fresh` false) skips the
@@ -203,14 +214,17 @@ struct HnswIndex::Internals {
     // `Results` the results (heaps; for a greedy walk, the one best node);
     // `Policy` gives the layer, what may enter the results, how a neighbour
     // batch is widened, and the node that ends the walk at once (true when
-    // the walk met it).
-    template <typename Frontier, typename Results, typename Policy>
-    bool best_first(RowRef query, Frontier& frontier, Results& results, const Policy& policy,
+    // the walk met it). `Distance` compares a node with the query (on its row
+    // or its walk code) and prefetches what that reads.
+    template <typename Distance, typename Frontier, typename Results, typename Policy>
+    bool best_first(Distance distance, Frontier& frontier, Results& results, const Policy& policy,
                     bool redirect, SearchScratch& sc) const;
     // Calls fn(slot, distance to the query) for each of `slots` that
-    // `wanted` accepts, in order, with the rows ahead prefetched.
-    template <typename Wanted, typename Fn>
-    void compare_each(RowRef query, const std::vector<Slot>& slots, Wanted&& wanted, Fn&& fn) const;
+    // `wanted` accepts, in order, with what `distance` reads for the ones
+    // ahead prefetched.
+    template <typename Distance, typename Wanted, typename Fn>
+    void compare_each(Distance distance, const std::vector<Slot>& slots, Wanted&& wanted,
+                      Fn&& fn) const;
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;

@@ -168,8 +168,13 @@ class HnswIndex {
 
     // ---- Operations ----
     Expected<void> insert(VectorId id, std::vector<float> vector);
+    // `on_codes`: layer 0 is walked on the walk codes and its ef candidates
+    // are then ranked on their rows (the distances returned are exact), for
+    // an index that keeps codes (an error otherwise). With removals pending
+    // the search is the filtered one, on the rows.
     Expected<std::vector<SearchCandidate>> search(const float* query, size_t len, uint64_t k,
-                                                  std::optional<uint64_t> ef = {}) const;
+                                                  std::optional<uint64_t> ef = {},
+                                                  bool on_codes = false) const;
     Expected<std::vector<SearchCandidate>> search(const std::vector<float>& query, uint64_t k,
                                                   std::optional<uint64_t> ef = {}) const {
         return search(query.data(), query.size(), k, ef);
@@ -287,11 +292,12 @@ class HnswIndex {
     friend struct IndexTestHooks;  // the tests' hand-built graphs
 
     // search_layer_concurrent through `in` (whose distance count then tells
-    // what the search cost).
+    // what the search cost), on the walk codes when `codes`.
     std::vector<SearchCandidate> search_layer_by_id(const Internals& in,
                                                     const QuantizedVector& query,
                                                     const std::vector<SearchCandidate>& entry,
-                                                    uint64_t ef, uint64_t layer);
+                                                    uint64_t ef, uint64_t layer,
+                                                    bool codes = false);
 
     // ---- Loading (through IndexLoader, on a fresh index) ----
     void load_node(VectorId id, const float* vector, size_t len, uint64_t level,

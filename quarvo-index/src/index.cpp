@@ -202,7 +202,8 @@ struct Index::Impl {
     // The k nearest rows the filter (if any) admits.
     std::vector<quarvo_index::SearchCandidate> nearest(std::span<const float> query, std::size_t k,
                                                        std::optional<std::size_t> ef,
-                                                       const Filter* filter) const;
+                                                       const Filter* filter,
+                                                       Walk walk = Walk::rows) const;
     // The exact k nearest rows the filter (if any) admits, per query.
     template <typename Answer>
     std::vector<std::vector<Answer>> exact_nearest(std::span<const float> queries, std::size_t k,
@@ -246,8 +247,12 @@ Index Index::create_unchecked(std::size_t dimension, IndexOptions options) {
 }
 
 Index Index::load(const std::filesystem::path& path, IdWidth ids) {
+    return load(path, ids, Walk::rows);
+}
+
+Index Index::load(const std::filesystem::path& path, IdWidth ids, Walk walk) {
     quarvo_index::LoadFailure failure{};
-    auto loaded = quarvo_index::load_index(path, &failure);
+    auto loaded = quarvo_index::load_index(path, &failure, walk == Walk::codes);
     if (!loaded) {
         if (failure == quarvo_index::LoadFailure::system) throw IoError(loaded.error());
         throw Error(loaded.error());
@@ -352,11 +357,14 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
 std::vector<quarvo_index::SearchCandidate> Index::Impl::nearest(std::span<const float> query,
                                                                 std::size_t k,
                                                                 std::optional<std::size_t> ef,
-                                                                const Filter* filter) const {
+                                                                const Filter* filter,
+                                                                Walk walk) const {
     std::optional<std::uint64_t> breadth;
     if (ef) breadth = *ef;
     auto found = [&] {
-        if (!filter) return graph->search(query.data(), query.size(), k, breadth);
+        if (!filter) {
+            return graph->search(query.data(), query.size(), k, breadth, walk == Walk::codes);
+        }
         const auto admitted =
             filter->state().slots_in(*graph, serial, changes.load(std::memory_order_acquire));
         return graph->search_filtered(query.data(), query.size(), k, breadth, admitted.get());
@@ -372,6 +380,12 @@ std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
 }
 
 std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
+                                    std::optional<std::size_t> ef, Walk walk) const {
+    impl_->refuse_wide_ids();
+    return answers_of<Neighbor>(impl_->nearest(query, k, ef, nullptr, walk));
+}
+
+std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
                                     std::optional<std::size_t> ef, const Filter& filter) const {
     impl_->refuse_wide_ids();
     return answers_of<Neighbor>(impl_->nearest(query, k, ef, &filter));
@@ -380,6 +394,11 @@ std::vector<Neighbor> Index::search(std::span<const float> query, std::size_t k,
 std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
                                              std::optional<std::size_t> ef) const {
     return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, nullptr));
+}
+
+std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,
+                                             std::optional<std::size_t> ef, Walk walk) const {
+    return answers_of<WideNeighbor>(impl_->nearest(query, k, ef, nullptr, walk));
 }
 
 std::vector<WideNeighbor> Index::search_wide(std::span<const float> query, std::size_t k,

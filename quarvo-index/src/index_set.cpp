@@ -188,10 +188,10 @@ std::vector<Answer> IndexSet::search_as(std::span<const float> query, std::size_
     auto search_one = [&](std::size_t i) {
         const Index& index = indexes_[i];
         if constexpr (std::is_same_v<Answer, WideNeighbor>) {
-            return filters_.empty() ? index.search_wide(query, k, ef)
+            return filters_.empty() ? index.search_wide(query, k, ef, walk_)
                                     : index.search_wide(query, k, ef, filters_[i]);
         } else {
-            return filters_.empty() ? index.search(query, k, ef)
+            return filters_.empty() ? index.search(query, k, ef, walk_)
                                     : index.search(query, k, ef, filters_[i]);
         }
     };

@@ -244,23 +244,54 @@ struct AdmittedNodes {
     }
 };
 
+// What a walk compares a node with its query on: the stored rows (exact
+// distances, the entries' as the caller gives them) ...
+struct RowDistance {
+    RowRef query;
+    size_t ahead(const Internals& in) const { return in.rows_ahead(); }
+    void prefetch(const Internals& in, Slot s) const { in.prefetch_row(s); }
+    float of(const Internals& in, Slot s) const { return in.exact(query, in.row(s)); }
+    float of_entry(const Internals&, const Cand& given, Slot) const { return given.dist; }
+};
+
+// ... or the walk codes (estimates, the entries' taken again on them).
+struct CodeDistance {
+    const CodeQuery& query;
+    size_t codes_ahead;  // as rows_ahead() for rows, of code_lines() each
+    CodeDistance(const Internals& in, const CodeQuery& q)
+        : query(q), codes_ahead(std::clamp<size_t>(24 / in.code_lines(), 2, 32)) {}
+    size_t ahead(const Internals&) const { return codes_ahead; }
+    void prefetch(const Internals& in, Slot s) const { in.prefetch_code(s); }
+    float of(const Internals& in, Slot s) const {
+        if (in.distance_count != nullptr) ++*in.distance_count;
+        return query.distance(in.walk_code(s));
+    }
+    float of_entry(const Internals& in, const Cand&, Slot key) const { return of(in, key); }
+};
+
 }  // namespace
 
-template <typename Wanted, typename Fn>
-void HnswIndex::Internals::compare_each(RowRef query, const std::vector<Slot>& slots,
+// The lines a code comparison reads: the code and the layer-0 list header
+// behind it, one more when they straddle a line.
+size_t HnswIndex::Internals::code_lines() const {
+    return (ix.code_bytes_ + sizeof(NeighborList) + 63) / 64 + 1;
+}
+
+template <typename Distance, typename Wanted, typename Fn>
+void HnswIndex::Internals::compare_each(Distance distance, const std::vector<Slot>& slots,
                                         Wanted&& wanted, Fn&& fn) const {
     const size_t n = slots.size();
-    const size_t ahead = rows_ahead();
-    for (size_t i = 0; i < n && i < ahead; ++i) prefetch_row(slots[i]);
+    const size_t ahead = distance.ahead(*this);
+    for (size_t i = 0; i < n && i < ahead; ++i) distance.prefetch(*this, slots[i]);
     for (size_t i = 0; i < n; ++i) {
-        if (i + ahead < n) prefetch_row(slots[i + ahead]);
+        if (i + ahead < n) distance.prefetch(*this, slots[i + ahead]);
         const Slot u = slots[i];
-        if (wanted(u)) fn(u, exact(query, row(u)));
+        if (wanted(u)) fn(u, distance.of(*this, u));
     }
 }
 
-template <typename Frontier, typename Results, typename Policy>
-bool HnswIndex::Internals::best_first(RowRef query, Frontier& frontier, Results& results,
+template <typename Distance, typename Frontier, typename Results, typename Policy>
+bool HnswIndex::Internals::best_first(Distance distance, Frontier& frontier, Results& results,
                                       const Policy& policy, bool redirect,
                                       SearchScratch& sc) const {
     Cand c;
@@ -271,7 +302,7 @@ bool HnswIndex::Internals::best_first(RowRef query, Frontier& frontier, Results&
         if (gather_unmet(cs, policy.layer, redirect, policy.stop_at, sc)) return true;
         policy.widen(*this, redirect, sc);
         compare_each(
-            query, sc.batch, [](Slot) { return true; },
+            distance, sc.batch, [](Slot) { return true; },
             [&](Slot u, float d) {
                 if (!results.takes(d)) return;
                 prefetch_expansion(u, policy.layer);
@@ -291,18 +322,47 @@ void HnswIndex::Internals::search_layer(RowRef query, const std::vector<Cand>& e
         out.assign(1, walk_layer(query, entries.front(), layer, stop_at));
         return;
     }
+    search_layer_on(RowDistance{query}, entries, ef, layer, out, stop_at);
+}
+
+void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
+                                              const std::vector<Cand>& entries, size_t ef,
+                                              uint32_t layer, std::vector<Cand>& out) const {
+    search_layer_on(CodeDistance(*this, query), entries, ef, layer, out, kNoSlot);
+}
+
+void HnswIndex::Internals::search_layer_reranked(RowRef query, const std::vector<Cand>& entries,
+                                                 size_t ef, std::vector<Cand>& out) const {
+    search_layer_codes(CodeQuery(*this, query), entries, ef, 0, out);
+    const size_t n = out.size(), ahead = rows_ahead();
+    for (size_t i = 0; i < n && i < ahead; ++i) prefetch_row(out[i].slot);
+    for (size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) prefetch_row(out[i + ahead].slot);
+        out[i].dist = exact(query, row(out[i].slot));
+    }
+    sort_results(out);
+}
+
+template <typename Distance>
+void HnswIndex::Internals::search_layer_on(Distance distance, const std::vector<Cand>& entries,
+                                           size_t ef, uint32_t layer, std::vector<Cand>& out,
+                                           Slot stop_at) const {
     SearchScratch& sc = fresh_scratch();
     CandidateHeap frontier(*this, sc.candidates);
     ResultHeap results(*this, sc.results, ef);
     const bool redirect = redirects();
-    for (const Cand& e : entries) {
-        const Slot key = redirect ? resolve(e.slot) : e.slot;
-        if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
+    for (const Cand& given : entries) {
+        const Slot key = redirect ? resolve(given.slot) : given.slot;
+        Cand e = given;
+        if (key != kNoSlot && !(key & kPhantomBit)) {
+            sc.visit(key);
+            e.dist = distance.of_entry(*this, given, key);
+        }
         frontier.push(e);
         results.add(e);
     }
-    if (best_first(query, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
-        out.assign(1, {exact(query, row(stop_at)), stop_at});
+    if (best_first(distance, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
+        out.assign(1, {distance.of(*this, stop_at), stop_at});
         sc.results.clear();
     } else {
         results.take_sorted(out);
@@ -319,77 +379,6 @@ inline void HnswIndex::Internals::prefetch_code(Slot s) const {
     }
 }
 
-void HnswIndex::Internals::search_layer_codes(const CodeQuery& query,
-                                              const std::vector<Cand>& entries, size_t ef,
-                                              uint32_t layer, std::vector<Cand>& out) const {
-    SearchScratch& sc = fresh_scratch();
-    auto cand_cmp = [this](const Cand& x, const Cand& y) { return better(y, x); };
-    auto res_cmp = [this](const Cand& x, const Cand& y) { return worse(y, x); };
-    std::vector<Cand>& cq = sc.candidates;
-    std::vector<Cand>& rs = sc.results;
-    const bool redirect = redirects();
-    const size_t code_lines = (ix.code_bytes_ + sizeof(NeighborList) + 63) / 64 + 1;
-    const size_t ahead = std::clamp<size_t>(24 / code_lines, 2, 32);
-
-    for (const Cand& given : entries) {
-        Slot key = redirect ? resolve(given.slot) : given.slot;
-        Cand e = given;
-        if (key != kNoSlot && !(key & kPhantomBit)) {
-            sc.visit(key);
-            e.dist = query.distance(ix.walk_code(key));
-        }
-        bool full = rs.size() >= ef;
-        cq.push_back(e);
-        std::push_heap(cq.begin(), cq.end(), cand_cmp);
-        rs.push_back(e);
-        std::push_heap(rs.begin(), rs.end(), res_cmp);
-        if (full) {
-            std::pop_heap(rs.begin(), rs.end(), res_cmp);
-            rs.pop_back();
-        }
-    }
-
-    while (!cq.empty()) {
-        std::pop_heap(cq.begin(), cq.end(), cand_cmp);
-        Cand c = cq.back();
-        cq.pop_back();
-        if (rs.size() >= ef && !rs.empty() && c.dist > rs.front().dist) break;
-
-        const Slot cs = expandable(c.slot, layer, redirect);
-        if (cs == kNoSlot) continue;
-        gather_unmet(cs, layer, redirect, kNoSlot, sc);
-        const size_t nb = sc.batch.size();
-        for (size_t i = 0; i < nb && i < ahead; ++i) prefetch_code(sc.batch[i]);
-        for (size_t i = 0; i < nb; ++i) {
-            if (i + ahead < nb) prefetch_code(sc.batch[i + ahead]);
-            Slot u = sc.batch[i];
-            float d = query.distance(ix.walk_code(u));
-            if (rs.size() < ef) {
-                prefetch_expansion(u, layer);
-                cq.push_back({d, u});
-                std::push_heap(cq.begin(), cq.end(), cand_cmp);
-                rs.push_back({d, u});
-                std::push_heap(rs.begin(), rs.end(), res_cmp);
-            } else if (!rs.empty() && d < rs.front().dist) {
-                prefetch_expansion(u, layer);
-                cq.push_back({d, u});
-                std::push_heap(cq.begin(), cq.end(), cand_cmp);
-                std::pop_heap(rs.begin(), rs.end(), res_cmp);
-                rs.back() = {d, u};
-                std::push_heap(rs.begin(), rs.end(), res_cmp);
-            }
-        }
-    }
-
-    out.resize(rs.size());
-    for (size_t i = rs.size(); i > 0; --i) {
-        std::pop_heap(rs.begin(), rs.begin() + static_cast<std::ptrdiff_t>(i), res_cmp);
-        out[i - 1] = rs[i - 1];
-    }
-    rs.clear();
-    cq.clear();
-}
-
 // The layer search at breadth 1 from one entry, without its queues: the
 // result set holds the one closest node met, and the next node expanded is
 // always that one (every node queued after it was closer, every node queued
@@ -403,7 +392,8 @@ Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, 
     if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
     LatestBest frontier(start);
     SingleBest results(start);
-    if (best_first(query, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
+    if (best_first(RowDistance{query}, frontier, results, EveryNode{layer, stop_at}, redirect,
+                   sc)) {
         return {exact(query, row(stop_at)), stop_at};
     }
     return results.best();
@@ -486,7 +476,7 @@ void HnswIndex::Internals::search_layer_admitted(RowRef query, const std::vector
         frontier.push({e.dist, key});
         if (admitted(admission, key)) results.add({e.dist, key});
     }
-    best_first(query, frontier, results, AdmittedNodes{admission}, redirect, sc);
+    best_first(RowDistance{query}, frontier, results, AdmittedNodes{admission}, redirect, sc);
     results.take_sorted(out);
     sc.candidates.clear();
 }
@@ -527,7 +517,8 @@ void HnswIndex::Internals::scan_admitted(RowRef query, const SlotFilter& filter,
     out.clear();
     ResultHeap results(*this, out, k);
     compare_each(
-        query, filter.slots, [this](Slot s) { return resolve(s) == s && !ix.is_removed(s); },
+        RowDistance{query}, filter.slots,
+        [this](Slot s) { return resolve(s) == s && !ix.is_removed(s); },
         [&](Slot s, float d) {
             results.add({d, s});
         });

@@ -142,21 +142,22 @@ namespace {
 constexpr uint64_t kReadAheadFrom = uint64_t{1} << 20;
 
 // One attempt at the record in `raw` (`size` bytes): inflated first if
-// `compressed`.
+// `compressed`; with `walk_codes`, the index keeps walk codes.
 Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_attempt(ByteSource& raw, uint64_t size,
-                                                                 bool compressed) {
+                                                                 bool compressed, bool walk_codes) {
     std::optional<GzipSource> inflated;
     if (compressed) inflated.emplace(raw);
     ByteSource& record = inflated ? static_cast<ByteSource&>(*inflated) : raw;
-    if (size < kReadAheadFrom) return decode_index_record(record, compressed);
+    if (size < kReadAheadFrom) return decode_index_record(record, compressed, walk_codes);
     ReadAheadSource ahead(record);
-    return decode_index_record(ahead, compressed);
+    return decode_index_record(ahead, compressed, walk_codes);
 }
 
 // One attempt at the file; `refused` tells whether the system failed to open
 // or read it.
 Expected<std::unique_ptr<HnswIndex>, RecordFault> load_attempt(const std::filesystem::path& path,
-                                                               bool compressed, bool& refused) {
+                                                               bool compressed, bool walk_codes,
+                                                               bool& refused) {
     using Result = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
     refused = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -173,7 +174,7 @@ Expected<std::unique_ptr<HnswIndex>, RecordFault> load_attempt(const std::filesy
     const uint64_t size =
         ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : kReadAheadFrom;
     FileSource file(fd);
-    auto result = decode_attempt(file, size, compressed);
+    auto result = decode_attempt(file, size, compressed, walk_codes);
     refused = !result.ok() && file.refused();
     return result;
 }
@@ -198,10 +199,10 @@ Expected<std::unique_ptr<HnswIndex>> load_either_form(Attempt&& attempt) {
 }  // namespace
 
 Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path,
-                                                LoadFailure* failure) {
+                                                LoadFailure* failure, bool walk_codes) {
     bool refused = false;
-    auto loaded =
-        load_either_form([&](bool compressed) { return load_attempt(path, compressed, refused); });
+    auto loaded = load_either_form(
+        [&](bool compressed) { return load_attempt(path, compressed, walk_codes, refused); });
     if (failure != nullptr) {
         *failure = loaded.ok() ? LoadFailure::none
                    : refused   ? LoadFailure::system
@@ -213,7 +214,7 @@ Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& pat
 Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes) {
     return load_either_form([&](bool compressed) {
         MemorySource raw(bytes);
-        return decode_attempt(raw, bytes.size(), compressed);
+        return decode_attempt(raw, bytes.size(), compressed, false);
     });
 }
 

@@ -39,9 +39,12 @@ enum class LoadFailure { none, system, content };
 
 // Reads a compressed file, or else the same record stored uncompressed. The
 // error text already starts with "Failed to load index: ". `failure`, when
-// given, is set to why the load failed.
+// given, is set to why the load failed. `walk_codes`: the index keeps walk
+// codes (HnswIndex::keep_walk_codes), derived from the loaded rows, for
+// searches on codes.
 Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path,
-                                                LoadFailure* failure = nullptr);
+                                                LoadFailure* failure = nullptr,
+                                                bool walk_codes = false);
 
 // The same from the file's bytes in memory (compressed or not).
 Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes);

@@ -258,7 +258,7 @@ void check_list_length(uint64_t length, uint64_t node_count) {
     }
 }
 
-std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
+std::unique_ptr<HnswIndex> decode_index(RecordReader& in, bool walk_codes) {
     const uint32_t version = in.u32();
     HnswConfig c;
     c.max_connections = in.u64();
@@ -324,6 +324,7 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
         if (index == nullptr) {
             dim_seen = dim;
             index = std::make_unique<HnswIndex>(dim, c);
+            if (walk_codes) index->keep_walk_codes();
         }
         if (level >= list_count) {
             throw Damaged{"node of level " + std::to_string(level) + " has " +
@@ -350,24 +351,28 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in) {
     if (version != kIndexFormatVersion) throw OtherVersion{version};
     if (index == nullptr) {
         index = std::make_unique<HnswIndex>(dimension, c);
+        if (walk_codes) index->keep_walk_codes();
     } else if (dimension != dim_seen) {
         throw Damaged{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
                       std::to_string(dimension)};
     }
     IndexLoader::set_entry(*index, entry, max_layer);
     IndexLoader::settle_references(*index);
+    // The scales from the loaded rows, and every row coded.
+    if (walk_codes) index->train_walk_codes({});
     return index;
 }
 
 }  // namespace
 
 Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_index_record(ByteSource& source,
-                                                                      bool read_to_end) {
+                                                                      bool read_to_end,
+                                                                      bool walk_codes) {
     using Result = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
     using Kind = RecordFault::Kind;
     try {
         RecordReader reader(source);
-        auto index = decode_index(reader);
+        auto index = decode_index(reader, walk_codes);
         if (read_to_end) reader.read_to_end();
         return index;
     } catch (const Damaged& e) {

@@ -83,7 +83,9 @@ struct RecordFault {
 
 // Decodes the record from `source` into a fresh index; with `read_to_end`,
 // then reads the source to its end (where a gzip source checks its trailer).
+// `walk_codes`: the index keeps walk codes, derived from the loaded rows.
 Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_index_record(ByteSource& source,
-                                                                      bool read_to_end);
+                                                                      bool read_to_end,
+                                                                      bool walk_codes = false);
 
 }  // namespace quarvo_index

@@ -8,12 +8,14 @@
 namespace quarvo_index {
 
 Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, size_t len, uint64_t k,
-                                                         std::optional<uint64_t> ef) const {
+                                                         std::optional<uint64_t> ef,
+                                                         bool on_codes) const {
     // Removed nodes still in lists may be met but not returned.
     if (removals_pending() != 0) return search_filtered(query, len, k, ef, nullptr);
     using Result = Expected<std::vector<SearchCandidate>>;
     HistogramTimer timer(hnsw_search_duration_seconds());
     if (auto mismatch = count_search(len)) return Result::failure(std::move(*mismatch));
+    if (on_codes && !codes_ready()) return Result::failure("The index keeps no walk codes");
     Internals in(*this);
     const Entry from = entry();
     if (from.slot == kNoSlot) return std::vector<SearchCandidate>{};
@@ -37,7 +39,11 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search(const float* query, siz
     std::vector<Cand> w;
     in.descend(q, eps, from.top, 0, w);
     const uint64_t breadth = std::max<uint64_t>(k, ef.value_or(config_.ef_search));
-    in.search_layer(q, eps, breadth, 0, w);
+    if (on_codes) {
+        in.search_layer_reranked(q, eps, breadth, w);
+    } else {
+        in.search_layer(q, eps, breadth, 0, w);
+    }
     return in.answer(w, k);
 }
 
@@ -67,7 +73,7 @@ std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(
 
 std::vector<SearchCandidate> HnswIndex::search_layer_by_id(
     const Internals& in, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
-    uint64_t ef, uint64_t layer) {
+    uint64_t ef, uint64_t layer, bool codes) {
     std::vector<float> floats = query.to_f32();
     floats.resize(dimension_, 0.0f);
     EncodedQuery encoded(in, floats.data(), /*normalize=*/false);
@@ -79,7 +85,12 @@ std::vector<SearchCandidate> HnswIndex::search_layer_by_id(
         eps.push_back({c.distance, s});
     }
     std::vector<Cand> w;
-    in.search_layer(encoded.ref(), eps, ef, static_cast<uint32_t>(layer), w);
+    if (codes) {
+        in.search_layer_codes(CodeQuery(in, encoded.ref()), eps, ef, static_cast<uint32_t>(layer),
+                              w);
+    } else {
+        in.search_layer(encoded.ref(), eps, ef, static_cast<uint32_t>(layer), w);
+    }
     std::vector<SearchCandidate> out;
     for (const Cand& c : w) out.push_back({slot_id(c.slot), c.dist});
     return out;

@@ -157,6 +157,26 @@ TEST_F(BenchCommand, ExactSearchAndTruthFileGiveTheSameRecall) {
     EXPECT_GE(std::stod(a[1].recall), 0.97);
 }
 
+// --codes derives the walk codes at load (the file holds none), walks on them
+// and ranks on the rows: recall close to the walk on rows, and a line saying so.
+TEST_F(BenchCommand, CodesWalkOnCodesDerivedAtLoad) {
+    ProcessResult rows = bench({"--exact", "--ef", "20,200", "-t", "1"});
+    ProcessResult codes = bench({"--exact", "--ef", "20,200", "-t", "1", "--codes"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    ASSERT_EQ(codes.status, 0) << codes.err;
+    EXPECT_EQ(rows.err.find("Walk: on codes"), std::string::npos);
+    EXPECT_NE(codes.err.find("Walk: on codes derived at load, candidates ranked on rows\n"),
+              std::string::npos)
+        << codes.err;
+    std::vector<TableRow> a = table_rows(rows.err), b = table_rows(codes.err);
+    ASSERT_EQ(a.size(), 2u) << rows.err;
+    ASSERT_EQ(b.size(), 2u) << codes.err;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(std::stod(b[i].recall), std::stod(a[i].recall) - 0.03) << "row " << i;
+    }
+    EXPECT_GE(std::stod(b[1].recall), 0.97);
+}
+
 // Every tenth row allowed: bench finds the true neighbours among those rows
 // only, and query returns none other.
 TEST_F(BenchCommand, FilterRestrictsTheSearchAndTheExactNeighbours) {

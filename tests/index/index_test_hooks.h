@@ -37,22 +37,25 @@ struct IndexTestHooks {
         index.set_entry_for_load(entry, max_layer);
     }
 
-    // search_layer_concurrent, and the number of distances it computed.
+    // search_layer_concurrent (on the walk codes when `codes`), and the
+    // number of distances it computed.
     static std::pair<std::vector<SearchCandidate>, uint64_t> counted_layer_search(
         HnswIndex& index, const QuantizedVector& query, const std::vector<SearchCandidate>& entry,
-        uint64_t ef, uint64_t layer) {
+        uint64_t ef, uint64_t layer, bool codes = false) {
         HnswIndex::Internals in(index);
         uint64_t distances = 0;
         in.distance_count = &distances;
-        std::vector<SearchCandidate> found = index.search_layer_by_id(in, query, entry, ef, layer);
+        std::vector<SearchCandidate> found =
+            index.search_layer_by_id(in, query, entry, ef, layer, codes);
         return {std::move(found), distances};
     }
 
-    // The walk-code estimate of the distance from `vector` to the node of `id`.
+    // The walk-code estimate of the distance from `vector` to the node of `id`
+    // (normalized first as a query would be, unless `as_given`).
     static float walk_code_distance(const HnswIndex& index, const std::vector<float>& vector,
-                                    VectorId id) {
+                                    VectorId id, bool as_given = false) {
         const HnswIndex::Internals in(index);
-        const EncodedQuery query(in, vector.data(), index.config_.normalizes());
+        const EncodedQuery query(in, vector.data(), !as_given && index.config_.normalizes());
         return CodeQuery(in, query.ref()).distance(index.walk_code(index.live_slot(id)));
     }
     static bool walk_codes_ready(const HnswIndex& index) { return index.codes_ready(); }

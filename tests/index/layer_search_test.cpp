@@ -158,8 +158,9 @@ TEST(LayerSearch, ListIdsWithoutNodesAreSkipped) {
 // ---- Reference search ----------------------------------------------------
 //
 // The layer search written out plainly: sorted vectors for the two queues, a
-// std::set for the visited ids, distances from the index's exact distance, one
-// for each node met for the first time and nothing else.
+// std::set for the visited ids, distances from the index's exact distance (or
+// the walk codes' estimate, the entries' taken again on them), one for each
+// node met for the first time and nothing else.
 
 namespace {
 
@@ -184,15 +185,24 @@ struct ReferenceResult {
 };
 
 ReferenceResult counted_reference_search(const GraphBuilder& g, const std::vector<float>& query,
-                                         const std::vector<SearchCandidate>& entries, size_t ef,
-                                         uint64_t layer) {
+                                         std::vector<SearchCandidate> entries, size_t ef,
+                                         uint64_t layer, bool codes = false) {
     uint64_t distances = 0;
     const HnswIndex& index = g.index();
     const QuantizedVector q = g.query(query);
+    auto distance = [&](VectorId u) {
+        // The layer search takes the query as given, as calculate_distance does.
+        return codes ? IndexTestHooks::walk_code_distance(index, query, u, /*as_given=*/true)
+                     : index.calculate_distance(q, g.stored(u));
+    };
     std::vector<SearchCandidate> queue;
     std::vector<SearchCandidate> results;
     std::set<VectorId> visited;
-    for (const auto& e : entries) {
+    for (auto& e : entries) {
+        if (codes && index.contains(e.id)) {
+            e.distance = distance(e.id);
+            ++distances;
+        }
         visited.insert(e.id);
         bool full = results.size() >= ef;
         queue.push_back(e);
@@ -215,7 +225,7 @@ ReferenceResult counted_reference_search(const GraphBuilder& g, const std::vecto
         }
         for (VectorId u : batch) {
             if (!index.contains(u)) continue;
-            float d = index.calculate_distance(q, g.stored(u));
+            float d = distance(u);
             ++distances;
             if (results.size() < ef) {
                 queue.push_back({u, d});
@@ -243,6 +253,7 @@ struct RandomGraphCase {
     DistanceMetric metric;
     size_t dimension;
     int coordinate_range;  // coordinates are integers in [-range, range]: many ties
+    bool codes = false;    // the bulk build's search on the walk codes
 };
 
 void PrintTo(const RandomGraphCase& c, std::ostream* os) {
@@ -266,7 +277,12 @@ TEST_P(LayerSearchAgainstReference, SameResultsAndDistanceCountsOnRandomGraphs) 
             for (float& x : v) x = static_cast<float>(coord(rng));
             return v;
         };
+        if (param.codes) {
+            ASSERT_TRUE(g.index().keep_walk_codes());
+        }
         for (int id = 0; id < n; ++id) g.node(id, random_vector(), level_of(rng));
+        // The scales from the nodes' rows, and every node coded.
+        if (param.codes) g.index().train_walk_codes({});
         // Lists name random ids, sometimes the node itself or an id without a node.
         std::uniform_int_distribution<int> pick(0, n + 2);
         std::uniform_int_distribution<int> degree(0, 6);
@@ -295,9 +311,9 @@ TEST_P(LayerSearchAgainstReference, SameResultsAndDistanceCountsOnRandomGraphs) 
             const size_t ef = trial < 12 ? static_cast<size_t>(trial % 6) : 1;
             const uint64_t layer = static_cast<uint64_t>(trial % 3);
             const auto [expected, reference_cost] =
-                counted_reference_search(g, query, entries, ef, layer);
-            const auto [actual, cost] =
-                IndexTestHooks::counted_layer_search(g.index(), g.query(query), entries, ef, layer);
+                counted_reference_search(g, query, entries, ef, layer, param.codes);
+            const auto [actual, cost] = IndexTestHooks::counted_layer_search(
+                g.index(), g.query(query), entries, ef, layer, param.codes);
             ASSERT_EQ(actual.size(), expected.size())
                 << param.name << " graph " << graph << " trial " << trial;
             // No more work than the plain search either: a shortcut that
@@ -317,10 +333,14 @@ TEST_P(LayerSearchAgainstReference, SameResultsAndDistanceCountsOnRandomGraphs) 
 
 INSTANTIATE_TEST_SUITE_P(
     Metrics, LayerSearchAgainstReference,
-    ::testing::Values(RandomGraphCase{"euclidean_2d", DistanceMetric::Euclidean, 2, 2},
-                      RandomGraphCase{"dot_product_3d", DistanceMetric::DotProduct, 3, 2},
-                      RandomGraphCase{"cosine_4d", DistanceMetric::Cosine, 4, 3},
-                      RandomGraphCase{"euclidean_160d", DistanceMetric::Euclidean, 160, 3}),
+    ::testing::Values(
+        RandomGraphCase{"euclidean_2d", DistanceMetric::Euclidean, 2, 2},
+        RandomGraphCase{"dot_product_3d", DistanceMetric::DotProduct, 3, 2},
+        RandomGraphCase{"cosine_4d", DistanceMetric::Cosine, 4, 3},
+        RandomGraphCase{"euclidean_160d", DistanceMetric::Euclidean, 160, 3},
+        RandomGraphCase{"codes_euclidean_160d", DistanceMetric::Euclidean, 160, 3, true},
+        RandomGraphCase{"codes_cosine_4d", DistanceMetric::Cosine, 4, 3, true},
+        RandomGraphCase{"codes_dot_product_3d", DistanceMetric::DotProduct, 3, 2, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A query descends by greedy walks, one layer after another, each starting at

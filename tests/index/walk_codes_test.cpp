@@ -12,6 +12,7 @@
 
 #include "hnsw_index.h"
 #include "index_test_hooks.h"
+#include "scratch_dir.h"
 #include "test_data.h"
 
 namespace {
@@ -34,6 +35,20 @@ float distance(quarvo::Metric metric, std::span<const float> a, std::span<const 
     return quarvo::exact_distance(metric, a, quarvo::row_norm(a), b, quarvo::row_norm(b));
 }
 
+// The ids of the k rows nearest query q, by comparing every row.
+std::set<std::uint64_t> true_neighbours(const Rows& data, quarvo::Metric metric, std::size_t q,
+                                        std::size_t k) {
+    std::vector<std::pair<float, std::uint64_t>> scored;
+    for (std::size_t i = 0; i < data.rows.size() / data.dim; ++i) {
+        scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
+    }
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k),
+                      scored.end());
+    std::set<std::uint64_t> truth;
+    for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+    return truth;
+}
+
 struct Built {
     double recall = 0.0;
     float largest_distance_error = 0.0f;  // of the results' distances (f32 rows)
@@ -51,17 +66,11 @@ Built build_and_query(const Rows& data, quarvo::Metric metric, quarvo::Precision
     add.walk_codes = codes;
     index.add(data.rows, {}, add);
 
-    const std::size_t n = data.rows.size() / data.dim, nq = data.queries.size() / data.dim, k = 10;
+    const std::size_t nq = data.queries.size() / data.dim, k = 10;
     Built built;
     std::size_t hits = 0;
     for (std::size_t q = 0; q < nq; ++q) {
-        std::vector<std::pair<float, std::uint64_t>> scored;
-        for (std::size_t i = 0; i < n; ++i) {
-            scored.emplace_back(distance(metric, data.query(q), data.row(i)), i);
-        }
-        std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
-        std::set<std::uint64_t> truth;
-        for (std::size_t j = 0; j < k; ++j) truth.insert(scored[j].second);
+        const std::set<std::uint64_t> truth = true_neighbours(data, metric, q, k);
         for (const quarvo::Neighbor& hit : index.search(data.query(q), k, 64)) {
             hits += truth.count(hit.id);
             const float exact = distance(metric, data.query(q), data.row(hit.id));
@@ -134,6 +143,60 @@ TEST(WalkCodes, StartOnlyOnAnEmptyIndexAndCodeEveryRowTheScalesCameFromTheFirstB
         // A step is 1/255 of a dimension's range (about 3 here): the estimate is
         // off by well under a step per dimension.
         EXPECT_NEAR(coded, exact, 0.1f) << "row " << i;
+    }
+}
+
+// Queries that walk layer 0 on the codes and rank the final candidates on the
+// rows: exact distances, recall near the walk on rows; a loaded index has
+// codes only when loaded with them, and then answers as the index it was saved
+// from did.
+TEST(WalkCodes, QueriesOnCodesRankOnRowsAndLoadedIndexesDeriveTheirCodes) {
+    const Rows data(3000, 48, 80, 23);
+    const std::size_t nq = 80, k = 10;
+    for (const quarvo::Metric metric : {quarvo::Metric::cosine, quarvo::Metric::euclidean}) {
+        SCOPED_TRACE(quarvo::name_of(metric));
+        quarvo::IndexOptions options;
+        options.metric = metric;
+        auto index = quarvo::Index::create(data.dim, options);
+        AddOptions add;
+        add.threads = 2;
+        add.walk_codes = AddOptions::WalkCodes::on;
+        index.add(data.rows, {}, add);
+        quarvo_test::ScratchDir dir;
+        index.save(dir / "coded.idx");
+        const auto loaded = quarvo::Index::load(dir / "coded.idx");
+        const auto loaded_coded =
+            quarvo::Index::load(dir / "coded.idx", quarvo::IdWidth::bits64, quarvo::Walk::codes);
+        EXPECT_THROW(loaded.search(data.query(0), k, 40, quarvo::Walk::codes), quarvo::Error);
+
+        std::size_t hits_codes = 0, hits_rows = 0;
+        for (std::size_t q = 0; q < nq; ++q) {
+            const std::set<std::uint64_t> truth = true_neighbours(data, metric, q, k);
+
+            const auto on_codes = index.search(data.query(q), k, 40, quarvo::Walk::codes);
+            const auto on_rows = index.search(data.query(q), k, 40);
+            ASSERT_EQ(on_codes.size(), k);
+            for (std::size_t j = 0; j < k; ++j) {
+                hits_codes += truth.count(on_codes[j].id);
+                hits_rows += truth.count(on_rows[j].id);
+                const float exact = distance(metric, data.query(q), data.row(on_codes[j].id));
+                EXPECT_NEAR(on_codes[j].distance, exact, 1e-4f * std::max(1.0f, std::fabs(exact)));
+                if (j > 0) {
+                    EXPECT_LE(on_codes[j - 1].distance, on_codes[j].distance);
+                }
+            }
+            // Same rows, same scales (every row read), same graph: the same answers.
+            const auto reloaded = loaded_coded.search(data.query(q), k, 40, quarvo::Walk::codes);
+            ASSERT_EQ(reloaded.size(), k);
+            for (std::size_t j = 0; j < k; ++j) {
+                EXPECT_EQ(reloaded[j].id, on_codes[j].id) << "query " << q << " rank " << j;
+                EXPECT_EQ(reloaded[j].distance, on_codes[j].distance);
+            }
+        }
+        const double recall_codes = static_cast<double>(hits_codes) / (nq * k);
+        const double recall_rows = static_cast<double>(hits_rows) / (nq * k);
+        EXPECT_GE(recall_codes, 0.9);
+        EXPECT_GE(recall_codes, recall_rows - 0.02);
     }
 }
 

@@ -150,6 +150,16 @@ class IoError : public Error {
     using Error::Error;
 };
 
+// What a search walks layer 0 on. `rows` (the default): the stored rows.
+// `codes`: the walk codes (AddOptions::walk_codes), one byte per dimension,
+// and the breadth's final candidates are then measured on their rows, so the
+// distances returned are exact and ranked as always; the walk itself is
+// approximate, so the results may differ from those on rows. Faster on long
+// rows. An index has codes when its first add() kept them, or when it was
+// loaded with Walk::codes (files hold no codes; the load derives them from
+// the rows); otherwise a search on codes fails.
+enum class Walk { rows, codes };
+
 class Index {
   public:
     static Index create(std::size_t dimension, IndexOptions options = {});
@@ -158,6 +168,10 @@ class Index {
     // rows of no values: add() counts them by their ids.
     static Index create_unchecked(std::size_t dimension, IndexOptions options = {});
     static Index load(const std::filesystem::path& path, IdWidth ids = IdWidth::bits64);
+    // With Walk::codes, the loaded index keeps walk codes derived from its
+    // rows: one byte per dimension and 4 more per row, and one pass over the
+    // rows at load time.
+    static Index load(const std::filesystem::path& path, IdWidth ids, Walk walk);
 
     Index(Index&&) noexcept;
     Index& operator=(Index&&) noexcept;
@@ -181,6 +195,9 @@ class Index {
     // ef: the search breadth (never below k); by default the index's ef_search.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
+    // The same, walking layer 0 as `walk` says.
+    std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
+                                 std::optional<std::size_t> ef, Walk walk) const;
     // The k nearest of the rows the filter admits, as above. Few admitted rows
     // are compared one by one; otherwise the search walks the graph through
     // the rows it does not admit.
@@ -250,6 +267,8 @@ class Index {
     std::optional<WideId> largest_id() const;
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef = {}) const;
+    std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
+                                          std::optional<std::size_t> ef, Walk walk) const;
     // A filter's ids and tests are 64-bit: it never admits a wider id.
     std::vector<WideNeighbor> search_wide(std::span<const float> query, std::size_t k,
                                           std::optional<std::size_t> ef,

@@ -73,6 +73,9 @@ class IndexSet {
     // shards nearest it; an empty router sends every search to every index.
     using Router = std::function<std::vector<std::size_t>(std::span<const float> query)>;
     void route(Router router) { router_ = std::move(router); }
+    // From now on unrestricted searches walk each index's layer 0 as `walk`
+    // says (Index::search); restricted ones walk on the rows.
+    void walk_on(Walk walk) { walk_ = walk; }
 
     // The k nearest rows of the indexes searched, nearest first, each id once.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
@@ -96,6 +99,7 @@ class IndexSet {
     std::vector<Filter> filters_;                        // one per index, when restricted
     std::optional<std::vector<std::uint64_t>> allowed_;  // sorted
     Router router_;
+    Walk walk_ = Walk::rows;
 };
 
 }  // namespace quarvo

@@ -131,6 +131,9 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
               "Dataset of an HDF5 query file (default: test)"},
              {'\0', "ground-truth-dataset", "DATASET", K::Text, "", false,
               "Dataset of an HDF5 ground-truth file (default: neighbors)"},
+             {'\0', "codes", "", K::Flag, "", false,
+              "Walk the graph on one-byte codes of the rows (derived at load) and rank the "
+              "final candidates on the rows (default: walk on the rows)"},
          }},
     };
     return specs;

@@ -328,6 +328,7 @@ Commands build_command(const SubcommandState& sub) {
         }
         command.queries_dataset = value_of(sub, "queries-dataset");
         command.ground_truth_dataset = value_of(sub, "ground-truth-dataset");
+        command.codes = flag_of(sub, "codes");
         return command;
     }
     Convert command;

@@ -149,12 +149,14 @@ CommandResult bench_index(const BenchOptions& options) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
     const auto load_start = Clock::now();
-    auto loaded = load_index_set(options.indexes, options.probe);
+    auto loaded = load_index_set(options.indexes, options.probe,
+                                 options.codes ? quarvo::Walk::codes : quarvo::Walk::rows);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
     quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
     const uint64_t dimension = index.dimension();
     write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
+    if (options.codes) write_stderr("Walk: on codes derived at load, candidates ranked on rows\n");
     if (options.filter) {
         auto restricted = restrict_index_set(index, *options.filter);
         if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);

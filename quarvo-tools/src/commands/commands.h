@@ -62,6 +62,8 @@ struct BenchOptions {
     // "neighbors".
     std::optional<std::string> queries_dataset;
     std::optional<std::string> ground_truth_dataset;
+    // Walk layer 0 on walk codes derived at load, candidates ranked on the rows.
+    bool codes = false;
 };
 
 CommandResult build_index(const BuildIndexOptions& options);

@@ -31,14 +31,15 @@ std::variant<quarvo::ShardRouting, CommandError> load_routing(const io::ShardMan
 }
 
 std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesystem::path& directory,
-                                                            std::optional<uint64_t> probe) {
+                                                            std::optional<uint64_t> probe,
+                                                            quarvo::Walk walk) {
     auto read = io::read_shard_manifest(directory);
     if (auto* error = std::get_if<CommandError>(&read)) return std::move(*error);
     const io::ShardManifest& manifest = std::get<io::ShardManifest>(read);
     if (auto done = io::verify_shard_files(manifest); !done) return std::move(done).error();
     std::vector<std::filesystem::path> files;
     for (const auto& shard : manifest.shards) files.push_back(shard.file);
-    auto loaded = load_index_set(files);
+    auto loaded = load_index_set(files, walk);
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     quarvo::IndexSet& set = std::get<quarvo::IndexSet>(loaded);
     if (set.dimension() != manifest.dimension) {
@@ -71,7 +72,8 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
 }  // namespace
 
 std::variant<quarvo::IndexSet, CommandError> load_index_set(
-    const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe) {
+    const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe,
+    quarvo::Walk walk) {
     if (paths.size() == 1) {
         // A path that cannot be examined (a symbolic link loop, a name too
         // long) fails here with the system's reason; one that does not exist
@@ -84,14 +86,16 @@ std::variant<quarvo::IndexSet, CommandError> load_index_set(
                             "{} (os error {})",
                             error.message(), error.value()));
         }
-        if (std::filesystem::is_directory(status)) return load_directory(paths.front(), probe);
+        if (std::filesystem::is_directory(status)) {
+            return load_directory(paths.front(), probe, walk);
+        }
     }
     if (probe) {
         return CommandError(
             "--probe needs an index directory: give -i once, naming a directory with a "
             "manifest.json");
     }
-    return load_index_set(paths);
+    return load_index_set(paths, walk);
 }
 
 }  // namespace quarvo_tools

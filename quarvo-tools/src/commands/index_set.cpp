@@ -36,12 +36,12 @@ CommandError mismatch(const std::vector<std::filesystem::path>& paths,
 }  // namespace
 
 std::variant<quarvo::IndexSet, CommandError> load_index_set(
-    const std::vector<std::filesystem::path>& paths) {
+    const std::vector<std::filesystem::path>& paths, quarvo::Walk walk) {
     std::vector<std::optional<quarvo::Index>> loaded(paths.size());
     std::vector<std::string> failures(paths.size());
     tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
         try {
-            loaded[i] = quarvo::Index::load(paths[i], quarvo::IdWidth::bits128);
+            loaded[i] = quarvo::Index::load(paths[i], quarvo::IdWidth::bits128, walk);
         } catch (const quarvo::Error& error) {
             failures[i] = error.what();
         }
@@ -61,7 +61,9 @@ std::variant<quarvo::IndexSet, CommandError> load_index_set(
     if (const auto other = quarvo::IndexSet::first_incompatible(indexes)) {
         return mismatch(paths, indexes, *other);
     }
-    return quarvo::IndexSet(std::move(indexes));
+    quarvo::IndexSet set(std::move(indexes));
+    set.walk_on(walk);
+    return set;
 }
 
 std::variant<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set,

@@ -15,8 +15,9 @@ namespace quarvo_tools {
 // Loads every file (in parallel). With one file, a failure is the loader's
 // own error; with several, it names the file. Files that differ from the
 // first in dimension or metric are refused, naming the first such file.
+// `walk`: Walk::codes loads each index with walk codes and has the set search on them.
 std::variant<quarvo::IndexSet, CommandError> load_index_set(
-    const std::vector<std::filesystem::path>& paths);
+    const std::vector<std::filesystem::path>& paths, quarvo::Walk walk = quarvo::Walk::rows);
 
 // From now on searches of `set` return only the IDs of an .npy file of
 // integers: "Filter: {} allowed IDs from {}" on success.
