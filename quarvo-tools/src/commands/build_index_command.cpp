@@ -421,9 +421,8 @@ std::vector<uint64_t> locality_layout(const BuildIndexOptions& options,
                                       const quarvo::IndexOptions& config) {
     // Dot-product builds keep the input order: their recall@10 fell by 0.012
     // at ef 50 in this order (50k x 768). So do Euclidean builds of rows over
-    // 128 floats, whose time goes to the triangle bound's extra distances: the
-    // layout saved them 2 to 10 % (50k x 960) for 0.004 of recall and 13 % more
-    // peak memory.
+    // 128 floats: the layout saved them 2 to 10 % (50k x 960) for 0.004 of
+    // recall and 13 % more peak memory.
     const bool pays = config.metric == quarvo::Metric::cosine ||
                       (config.metric == quarvo::Metric::euclidean && vectors.dimension <= 128);
     if (n < layout::kLocalityMinRows || vectors.dimension == 0 || !pays) return {};
