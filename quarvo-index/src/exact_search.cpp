@@ -1,14 +1,12 @@
 // Exact k-nearest-neighbour search (every query against every admitted node,
 // on the stored rows with the search's kernels), and the size of the index's
 // storage.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "graph_internals.h"
+#include "parallel_for.h"
 
 namespace quarvo_index {
 namespace {
@@ -68,41 +66,41 @@ std::vector<std::vector<SearchCandidate>> HnswIndex::search_exact(std::span<cons
     };
 
     const size_t tile = std::max<size_t>(64, kTileBytes / std::max<size_t>(row_bytes_, 1));
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, count, kQueriesPerGroup), [&](const auto& group) {
-            std::vector<EncodedQuery> encoded;
-            encoded.reserve(group.size());
-            for (size_t q = group.begin(); q != group.end(); ++q) {
-                encoded.emplace_back(in, queries.data() + q * dim, config_.normalizes());
-            }
-            // Per query, a max-heap of its best so far: the worst on top.
-            std::vector<std::vector<Scored>> best(group.size());
-            for (auto& heap : best) heap.reserve(kept + 1);
-            for (size_t start = 0; start < n; start += tile) {
-                const size_t end = std::min(n, start + tile);
-                for (size_t g = 0; g < group.size(); ++g) {
-                    const RowRef query = encoded[g].ref();
-                    std::vector<Scored>& heap = best[g];
-                    for (size_t i = start; i < end; ++i) {
-                        const Scored s{in.exact(query, in.row(slots[i])), static_cast<uint32_t>(i)};
-                        if (heap.size() == kept) {
-                            if (!nearer(s, heap.front())) continue;
-                            std::pop_heap(heap.begin(), heap.end(), nearer);
-                            heap.back() = s;
-                        } else {
-                            heap.push_back(s);
-                        }
-                        std::push_heap(heap.begin(), heap.end(), nearer);
+    parallel_for_ranges(0, count, kQueriesPerGroup, [&](size_t first, size_t last) {
+        const size_t group_size = last - first;
+        std::vector<EncodedQuery> encoded;
+        encoded.reserve(group_size);
+        for (size_t q = first; q != last; ++q) {
+            encoded.emplace_back(in, queries.data() + q * dim, config_.normalizes());
+        }
+        // Per query, a max-heap of its best so far: the worst on top.
+        std::vector<std::vector<Scored>> best(group_size);
+        for (auto& heap : best) heap.reserve(kept + 1);
+        for (size_t start = 0; start < n; start += tile) {
+            const size_t end = std::min(n, start + tile);
+            for (size_t g = 0; g < group_size; ++g) {
+                const RowRef query = encoded[g].ref();
+                std::vector<Scored>& heap = best[g];
+                for (size_t i = start; i < end; ++i) {
+                    const Scored s{in.exact(query, in.row(slots[i])), static_cast<uint32_t>(i)};
+                    if (heap.size() == kept) {
+                        if (!nearer(s, heap.front())) continue;
+                        std::pop_heap(heap.begin(), heap.end(), nearer);
+                        heap.back() = s;
+                    } else {
+                        heap.push_back(s);
                     }
+                    std::push_heap(heap.begin(), heap.end(), nearer);
                 }
             }
-            for (size_t g = 0; g < group.size(); ++g) {
-                std::sort_heap(best[g].begin(), best[g].end(), nearer);
-                auto& answer = out[group.begin() + g];
-                answer.reserve(kept);
-                for (const Scored& s : best[g]) answer.push_back({ids[s.pos], s.dist});
-            }
-        });
+        }
+        for (size_t g = 0; g < group_size; ++g) {
+            std::sort_heap(best[g].begin(), best[g].end(), nearer);
+            auto& answer = out[first + g];
+            answer.reserve(kept);
+            for (const Scored& s : best[g]) answer.push_back({ids[s.pos], s.dist});
+        }
+    });
     return out;
 }
 
