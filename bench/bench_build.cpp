@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "data_generator.h"
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "kernels/simd_distance.h"
-#include "profiling.h"
+#include "runtime/profiling.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "data_generator.h"
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "persistence.h"
+#include "file/persistence.h"
 
 using quarvo_index::HnswIndex;
 using quarvo_index::VectorId;

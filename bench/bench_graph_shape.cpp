@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "file/persistence.h"
 #include "peers/npy_io.h"
-#include "persistence.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "centroid_assignment.h"
 #include "io/open_vectors.h"
-#include "ordering.h"
+#include "pipeline/centroid_assignment.h"
+#include "pipeline/ordering.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence.h"
+#include "file/persistence.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ set(QUARVO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarvo)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/quarvo-index/include/quarvo
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS quarvo_index quarvo_kernels EXPORT quarvoTargets
+install(TARGETS quarvo_index quarvo_kernels quarvo_runtime EXPORT quarvoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS quarvo-bulk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT quarvoTargets NAMESPACE quarvo:: DESTINATION ${QUARVO_CMAKE_INSTALL_DIR})

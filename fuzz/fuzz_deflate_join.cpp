@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "deflate_join.h"
+#include "file/deflate_join.h"
 
 namespace {
 

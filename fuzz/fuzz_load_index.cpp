@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "persistence.h"
+#include "file/persistence.h"
 
 using namespace quarvo_index;
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "commands/bench_neighbors.h"
 #include "fuzz_input_file.h"
 #include "io/direct.h"
+#include "io/neighbor_table.h"
 #include "io/npy.h"
 #include "io/npy_header.h"
 

@@ -2,7 +2,7 @@
 //
 // Arrays are checked and converted (to C-contiguous float32 rows, uint64 ids)
 // while the interpreter lock is held; the work itself runs without it, its
-// loops on the library's worker pool (quarvo/parallel_for.h). The locks of an
+// loops on the library's worker pool (runtime/parallel_for.h). The locks of an
 // index exclude only the calls the index itself does not let overlap (see
 // PyIndex and docs/concurrency.md).
 #include <pybind11/numpy.h>
@@ -23,7 +23,7 @@
 
 #include "quarvo/index.h"
 #include "quarvo/index_set.h"
-#include "quarvo/parallel_for.h"
+#include "runtime/parallel_for.h"
 
 namespace py = pybind11;
 

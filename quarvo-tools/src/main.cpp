@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/command_error.h"
 #include "cli/parse_command_line.h"
 #include "cli/run_command.h"
-#include "command_error.h"
-#include "logging.h"
+#include "report/logging.h"
 
 namespace {
 

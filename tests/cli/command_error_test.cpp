@@ -1,4 +1,4 @@
-#include "command_error.h"
+#include "base/command_error.h"
 
 #include <gtest/gtest.h>
 

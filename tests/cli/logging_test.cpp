@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "report/logging.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "base/decimal.h"
+
 namespace quarvo_tools::cli {
 namespace {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "pipeline_test_data.h"
 #include "process_runner.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "pipeline_test_data.h"
 #include "process_runner.h"
 

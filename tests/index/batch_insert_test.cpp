@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_index.h"
-#include "metrics.h"
+#include "core/metrics.h"
+#include "graph/hnsw_index.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

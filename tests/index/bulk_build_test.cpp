@@ -16,10 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "core/metrics.h"
+#include "graph/hnsw_index.h"
 #include "index_test_hooks.h"
-#include "metrics.h"
-#include "profiling.h"
+#include "runtime/profiling.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

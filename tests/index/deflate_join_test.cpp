@@ -1,7 +1,7 @@
 // Streams deflated piece by piece and joined: zlib must inflate the joined
 // stream to exactly the pieces' bytes, whatever blocks the compressor chose
 // (stored, fixed or dynamic Huffman) and wherever a piece ends.
-#include "deflate_join.h"
+#include "file/deflate_join.h"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>

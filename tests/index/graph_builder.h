@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "index_test_hooks.h"
 
 namespace quarvo_test {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 
 namespace quarvo_test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

@@ -13,8 +13,8 @@
 #include <optional>
 #include <random>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph_internals.h"
-#include "hnsw_index.h"
+#include "graph/graph_internals.h"
+#include "graph/hnsw_index.h"
 
 namespace quarvo_index {
 

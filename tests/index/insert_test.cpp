@@ -5,11 +5,11 @@
 #include <cmath>
 #include <random>
 
+#include "core/metrics.h"
+#include "graph/graph_internals.h"
 #include "graph_builder.h"
-#include "graph_internals.h"
 #include "graph_invariants.h"
 #include "index_test_hooks.h"
-#include "metrics.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "index_test_hooks.h"
-#include "persistence.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 
 using namespace quarvo_index;
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "graph/hnsw_index.h"
 #include "graph_invariants.h"
-#include "hnsw_index.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

@@ -1,5 +1,5 @@
 // The index file: framing, the record's bytes, round trips and damaged files.
-#include "persistence.h"
+#include "file/persistence.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "scratch_dir.h"
 #include "test_data.h"
 

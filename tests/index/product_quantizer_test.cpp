@@ -1,4 +1,4 @@
-#include "product_quantizer.h"
+#include "storage/product_quantizer.h"
 
 #include <gtest/gtest.h>
 

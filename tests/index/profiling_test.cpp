@@ -1,5 +1,5 @@
 // The bulk-build phase profiler and its switch.
-#include "profiling.h"
+#include "runtime/profiling.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics.h"
+#include "core/metrics.h"
 #include "public_index_fixture.h"
 #include "test_data.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

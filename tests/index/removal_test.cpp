@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 #include "public_index_fixture.h"
 #include "scratch_dir.h"
 

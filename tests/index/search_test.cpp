@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "core/metrics.h"
 #include "graph_builder.h"
 #include "index_test_hooks.h"
-#include "metrics.h"
 #include "test_data.h"
 
 using namespace quarvo_index;

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <random>
 
-#include "hnsw_index.h"
-#include "persistence.h"
+#include "file/persistence.h"
+#include "graph/hnsw_index.h"
 
 using namespace quarvo_index;
 

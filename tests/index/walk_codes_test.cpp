@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "hnsw_index.h"
+#include "graph/hnsw_index.h"
 #include "index_test_hooks.h"
 #include "scratch_dir.h"
 #include "test_data.h"

@@ -1,4 +1,4 @@
-#include "centroid_assignment.h"
+#include "pipeline/centroid_assignment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace quarvo_tools::ordering {
 namespace {
 
-using quarvo::SimdCapability;
+using quarvo_index::SimdCapability;
 
 // The definition: one centroid at a time, differences squared and summed in
 // component order, taken only when strictly nearer than the best so far.
@@ -87,15 +87,16 @@ TEST(CentroidAssignment, EveryLoopMatchesTheDefinitionBitForBit) {
     const std::vector<Shape> shapes = {{1, 1, 1},      {7, 3, 1},     {50, 17, 3}, {203, 33, 17},
                                        {300, 64, 128}, {97, 100, 96}, {40, 5, 768}};
     for (const auto capability :
-         {SimdCapability::scalar, SimdCapability::avx2, SimdCapability::avx512,
-          SimdCapability::avx512_bf16, SimdCapability::neon}) {
-        if (!quarvo::simd_supported(capability)) continue;
+         {SimdCapability::Scalar, SimdCapability::Avx2, SimdCapability::Avx512,
+          SimdCapability::Avx512Bf16, SimdCapability::Neon}) {
+        if (!quarvo_index::capability_supported(capability)) continue;
         for (const auto& s : shapes) {
             const auto f = make_fixture(s.n, s.k, s.d, static_cast<unsigned>(s.n * 31 + s.d));
             std::vector<uint32_t> got(s.n, 12345);
             assign_nearest_centroids(f.rows, s.d, f.centroids, got, capability);
             EXPECT_EQ(got, reference_assignment(f.rows, f.centroids, s.d))
-                << quarvo::name_of(capability) << " n=" << s.n << " k=" << s.k << " d=" << s.d;
+                << quarvo_index::simd_capability_name(capability) << " n=" << s.n << " k=" << s.k
+                << " d=" << s.d;
             if (s.n >= 3) {
                 EXPECT_EQ(got[0], 0u);  // NaN row
                 EXPECT_EQ(got[1], 0u);  // infinite row

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "../data_set_fixtures.h"
-#include "commands/bench_neighbors.h"
 #include "io/hdf5_file.h"
+#include "io/neighbor_table.h"
 #include "io/open_vectors.h"
 #include "io/texmex.h"
 #include "io/vector_writers.h"

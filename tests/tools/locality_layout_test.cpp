@@ -1,4 +1,4 @@
-#include "locality_layout.h"
+#include "pipeline/locality_layout.h"
 
 #include <gtest/gtest.h>
 

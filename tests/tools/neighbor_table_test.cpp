@@ -1,6 +1,7 @@
+#include "io/neighbor_table.h"
+
 #include <gtest/gtest.h>
 
-#include "commands/bench_neighbors.h"
 #include "tools_test_support.h"
 
 namespace quarvo_tools::bench {

@@ -4,7 +4,7 @@
 
 #include "io/npy_header.h"
 #include "io/open_vectors.h"
-#include "logging.h"
+#include "report/logging.h"
 #include "tools_test_support.h"
 
 namespace quarvo_tools::io {

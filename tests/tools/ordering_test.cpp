@@ -1,4 +1,4 @@
-#include "ordering.h"
+#include "pipeline/ordering.h"
 
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "guardrails.h"
-#include "report_box.h"
+#include "pipeline/guardrails.h"
+#include "report/report_box.h"
 
 namespace quarvo_tools::guardrails {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "profile_report.h"
-#include "progress.h"
-#include "report_box.h"
+#include "report/profile_report.h"
+#include "report/progress.h"
+#include "report/report_box.h"
 #include "tools_test_support.h"
 
 namespace quarvo_tools::progress {

@@ -1,7 +1,7 @@
 // Cutting the progress bar's line at the terminal's width.
 #include <gtest/gtest.h>
 
-#include "progress.h"
+#include "report/progress.h"
 
 namespace quarvo_tools::progress {
 namespace {

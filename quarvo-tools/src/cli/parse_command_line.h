@@ -23,7 +23,4 @@ struct ParseOutcome {
 // `arguments` excludes the program name.
 ParseOutcome parse_command_line(const std::vector<std::string>& arguments);
 
-// Digits only (no sign, no blanks, no base prefix), value within 64 bits.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
-
 }  // namespace quarvo_tools::cli

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the one parsed subcommand through the command functions.
+#include "base/command_error.h"
 #include "cli/cli_definition.h"
-#include "command_error.h"
 
 namespace quarvo_tools::cli {
 

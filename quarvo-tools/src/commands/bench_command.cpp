@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/bench_neighbors.h"
+#include "base/quoted_path.h"
 #include "commands/bench_results_file.h"
 #include "commands/commands.h"
 #include "commands/index_directory.h"
 #include "commands/index_set.h"
+#include "io/neighbor_table.h"
 #include "io/open_vectors.h"
 #include "io/same_file.h"
-#include "progress.h"
-#include "quoted_path.h"
-#include "report_box.h"
+#include "report/progress.h"
+#include "report/report_box.h"
 
 namespace quarvo_tools {
 

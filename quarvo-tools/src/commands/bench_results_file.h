@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command_error.h"
+#include "base/command_error.h"
 #include "quarvo/index.h"
 
 namespace quarvo_tools::bench {

@@ -16,27 +16,27 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
+#include "base/quoted_path.h"
 #include "commands/commands.h"
-#include "error.h"
-#include "guardrails.h"
 #include "io/consumed_rows.h"
 #include "io/direct.h"
 #include "io/id_values.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
 #include "io/row_list.h"
+#include "io/row_shard.h"
 #include "io/same_file.h"
 #include "io/vector_buffer.h"
 #include "io/vector_format.h"
-#include "locality_layout.h"
-#include "ordering.h"
-#include "profile_report.h"
-#include "progress.h"
+#include "pipeline/guardrails.h"
+#include "pipeline/locality_layout.h"
+#include "pipeline/ordering.h"
 #include "quarvo/index.h"
-#include "quarvo/profiling.h"
-#include "quoted_path.h"
-#include "report_box.h"
-#include "row_shard.h"
+#include "report/profile_report.h"
+#include "report/progress.h"
+#include "report/report_box.h"
+#include "runtime/profile_phases.h"
 
 namespace quarvo_tools {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "command_error.h"
-#include "row_shard.h"
+#include "base/command_error.h"
+#include "io/row_shard.h"
 
 namespace quarvo_tools {
 

@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+#include "base/quoted_path.h"
 #include "commands/commands.h"
-#include "error.h"
 #include "io/file_descriptor.h"
 #include "io/open_vectors.h"
 #include "io/same_file.h"
 #include "io/vector_format.h"
 #include "io/vector_writers.h"
-#include "quoted_path.h"
 
 namespace quarvo_tools {
 

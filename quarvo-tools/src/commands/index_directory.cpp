@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_path.h"
 #include "io/npy.h"
 #include "io/shard_manifest.h"
-#include "quoted_path.h"
-#include "report_box.h"
+#include "report/report_box.h"
 
 namespace quarvo_tools {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "command_error.h"
+#include "base/command_error.h"
 #include "commands/index_set.h"
 
 namespace quarvo_tools {

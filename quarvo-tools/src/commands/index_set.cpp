@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "commands/bench_neighbors.h"
-#include "quoted_path.h"
+#include "base/quoted_path.h"
+#include "io/neighbor_table.h"
 
 namespace quarvo_tools {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "command_error.h"
+#include "base/command_error.h"
 #include "quarvo/index_set.h"
 
 namespace quarvo_tools {

@@ -7,11 +7,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.h"
+#include "base/quoted_path.h"
 #include "commands/commands.h"
-#include "error.h"
 #include "quarvo/index.h"
-#include "quoted_path.h"
-#include "report_box.h"
+#include "report/report_box.h"
 
 namespace quarvo_tools {
 namespace {

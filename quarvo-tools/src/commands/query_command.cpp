@@ -12,15 +12,15 @@
 #include <cstring>
 #include <vector>
 
+#include "base/error.h"
+#include "base/quoted_path.h"
 #include "commands/commands.h"
 #include "commands/index_directory.h"
 #include "commands/index_set.h"
-#include "error.h"
 #include "io/npy.h"
 #include "io/vector_format.h"
-#include "progress.h"
-#include "quoted_path.h"
-#include "report_box.h"
+#include "report/progress.h"
+#include "report/report_box.h"
 
 namespace quarvo_tools {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/memory_map.h"
 #include "io/vector_buffer.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
+#include "io/row_shard.h"
 #include "io/vector_buffer.h"
-#include "row_shard.h"
 
 namespace quarvo_tools::io {
 

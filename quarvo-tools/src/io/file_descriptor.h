@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quarvo_tools::io {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/quoted_path.h"
 #include "io/file_descriptor.h"
-#include "quoted_path.h"
 
 namespace quarvo_tools::io {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/bench_neighbors.h"
+#include "base/quoted_path.h"
+#include "io/neighbor_table.h"
 #include "io/vector_format.h"
-#include "quoted_path.h"
 
 namespace quarvo_tools::io {
 

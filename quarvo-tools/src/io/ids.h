@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/memory_map.h"
 
 namespace quarvo_tools::io {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quarvo_tools::io {
 

@@ -9,7 +9,7 @@
 
 #include "io/npy_header.h"
 #include "io/vector_format.h"
-#include "logging.h"
+#include "report/logging.h"
 
 namespace quarvo_tools::io {
 

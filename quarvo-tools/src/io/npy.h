@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/memory_map.h"
 
 namespace quarvo_tools::io {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quarvo_tools::io {
 

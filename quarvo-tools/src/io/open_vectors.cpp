@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted_path.h"
 #include "io/hdf5_file.h"
 #include "io/texmex.h"
-#include "quoted_path.h"
 
 namespace quarvo_tools::io {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/bigann.h"
 #include "io/npy.h"
 #include "io/raw.h"

@@ -1,6 +1,6 @@
 #include "io/raw.h"
 
-#include "logging.h"
+#include "report/logging.h"
 
 namespace quarvo_tools::io {
 

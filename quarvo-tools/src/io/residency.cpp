@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quarvo_tools::io {
 

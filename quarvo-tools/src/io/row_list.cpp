@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "commands/bench_neighbors.h"
+#include "base/quoted_path.h"
 #include "io/file_descriptor.h"
-#include "quoted_path.h"
+#include "io/neighbor_table.h"
 
 namespace quarvo_tools::io {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "command_error.h"
+#include "base/command_error.h"
 #include "io/vector_buffer.h"
 
 namespace quarvo_tools::io {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "quoted_path.h"
+#include "base/quoted_path.h"
 
 namespace quarvo_tools::io {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "command_error.h"
+#include "base/command_error.h"
 
 namespace quarvo_tools::io {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "quoted_path.h"
+#include "base/quoted_path.h"
 
 namespace quarvo_tools::io {
 

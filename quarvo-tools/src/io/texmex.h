@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.h"
+#include "base/error.h"
 #include "io/integer_table.h"
 #include "io/vector_buffer.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace quarvo_tools::io {
 

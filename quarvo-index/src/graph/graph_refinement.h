@@ -1,0 +1,148 @@
+#pragma once
+// Graph refinement after a build: the maintenance insertion leaves for later.
+//
+// Insertion refuses reverse edges on full upper-layer lists and fills a full
+// layer-0 list by evicting its farthest entry. So a region built late (one
+// cluster of an ordered input, say) can hang off the rest by edges that lead
+// out of it but not in, and a node can lose most or all of its in-links:
+// searches then rarely reach it. The pass
+// - re-selects every upper-layer list from its entries and the nodes that
+//   list its owner, with the diversity heuristic, so that routes into late
+//   regions exist where the descent starts;
+// - searches for every node's stored row as a query would (a search that
+//   meets the node stops there, so a check costs a fraction of a query), and
+//   puts each node missed, and each node no list names, on the lists of the
+//   nodes those searches end at. A full list gives up its farthest entry that
+//   other lists name as well, so no node loses its last in-link.
+//
+// It runs with no insertion in flight (after the last batch of a build).
+#include <atomic>
+#include <span>
+#include <vector>
+
+#include "graph/graph_internals.h"
+
+namespace quarvo_index {
+
+struct HnswIndex::Refinement {
+    // The breadth of the checking searches: well below a query's usual breadth,
+    // so a node they find, queries find too.
+    static constexpr size_t kCheckBreadth = 16;
+    // The nodes a missed node is put on the lists of, and the rounds of doing so.
+    static constexpr size_t kLandingLinks = 2;
+    static constexpr int kLinkRounds = 3;
+    // An entry may give way to a missed node when at least this many lists name it.
+    static constexpr uint32_t kReplaceableNamed = 3;
+
+    Linker& in;
+    const size_t slots;
+    const size_t limit;
+    std::vector<Slot> live;   // live slots, ascending
+    std::vector<Slot> upper;  // the live slots with lists above layer 0
+
+    explicit Refinement(Linker& internals)
+        : in(internals),
+          slots(internals.ix.slots_end_.load(std::memory_order_acquire)),
+          limit(internals.ix.config_.max_connections_layer0) {
+        for (Slot s = 0; s < slots; ++s) {
+            if (in.meta(s).state.load(std::memory_order_acquire) != kLive) continue;
+            live.push_back(s);
+            if (in.meta(s).level > 0) upper.push_back(s);
+        }
+    }
+
+    bool is_live(Slot s) const {
+        return s < slots && in.meta(s).state.load(std::memory_order_relaxed) == kLive;
+    }
+
+    // The live nodes a layer-0 list names: forwarded entries resolved, without
+    // the owner and without repeats.
+    void entries(Slot s, uint32_t layer, std::vector<Slot>& out) const;
+
+    // Who lists each node: node n's in-links are sources[offsets[n] .. offsets[n + 1]).
+    struct InLinks {
+        std::vector<size_t> offsets;
+        std::vector<Slot> sources;
+        std::span<const Slot> of(Slot n) const {
+            return {sources.data() + offsets[n], offsets[n + 1] - offsets[n]};
+        }
+    };
+
+    // ---- Upper layers (refinement_upper_layers.cpp) ----
+    InLinks in_links(uint32_t layer) const;
+
+    // Re-selects a node's list from its entries and its in-links with the
+    // diversity heuristic, then tops it up nearest first to its former length,
+    // so that a direction gained never costs the list its size. Writing it at
+    // once is safe: no other node's selection reads this list.
+    void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
+                  std::vector<Slot>& list, std::vector<Cand>& pool, std::vector<Cand>& candidates);
+
+    void reselect_layer(uint32_t layer, const InLinks& links);
+
+    // ---- Layer 0 (refinement_layer0.cpp) ----
+    // How many lists name each node on layer 0.
+    std::vector<std::atomic<uint32_t>> count_named() const;
+
+    // Puts `node` on `owner`'s layer-0 list: on a free place, else over the
+    // farthest entry that kReplaceableNamed lists name, else after the last
+    // entry. Returns the node given up, if any.
+    Slot add_in_link(Slot owner, Slot node, std::vector<std::atomic<uint32_t>>& named);
+
+    // Takes one name from a node that keeps at least two more; false when
+    // other replacements have taken them meanwhile.
+    static bool give_up_name(std::atomic<uint32_t>& named);
+
+    using Start = HnswIndex::Entry;
+    Start start() const { return in.ix.entry(); }
+
+    // Searches at kCheckBreadth for a node's own row as a query would; `found`
+    // gets the layer-0 nodes it ends at, closest first. A search given the
+    // node as `stop_at` ends where it meets it, with `found` holding it alone.
+    void search_own_row(Start from, Slot s, Slot stop_at, std::vector<Cand>& found) const;
+
+    // The first kLandingLinks nodes other than `node` that a search for its
+    // row ended at, into `out` (kNoSlot where there are fewer).
+    static void landing_of(Slot node, const std::vector<Cand>& found, Slot* out);
+
+    // Nodes to put on more lists, each with where a search for its own row
+    // ended (all kNoSlot when that search is still to be made).
+    struct Lost {
+        std::vector<Slot> nodes;
+        std::vector<Slot> landing;  // kLandingLinks per node
+
+        void add(Slot node, const Slot* node_landing) {
+            nodes.push_back(node);
+            landing.insert(landing.end(), node_landing, node_landing + kLandingLinks);
+        }
+        void add_unsearched(Slot node) {
+            nodes.push_back(node);
+            landing.insert(landing.end(), kLandingLinks, kNoSlot);
+        }
+        const Slot* landing_of(size_t i) const { return landing.data() + i * kLandingLinks; }
+    };
+
+    // Nodes of `candidates` that searches for their own rows miss. Such a
+    // search ran its full course, so where it ended is where the node goes.
+    Lost missed(const std::vector<Slot>& candidates) const;
+
+    // Each node goes on the lists of the nodes a search for it ends at.
+    // Returns the nodes, ascending, that lists gave up to make room: each has
+    // lost an in-link and is checked again.
+    std::vector<Slot> link_from_landing(const Lost& lost,
+                                        std::vector<std::atomic<uint32_t>>& named);
+
+    // Live nodes in breadth-first order over layer 0: nodes checked one after
+    // the other are neighbours, so their searches find much of what they
+    // read still in the caches.
+    std::vector<Slot> neighbourhood_order() const;
+
+    // The nodes that searches for their own rows miss, and the nodes no list names.
+    Lost lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const;
+
+    // The two parts of the pass, in this order.
+    void upper_layers(uint64_t top);  // refinement_upper_layers.cpp
+    void layer0();                    // refinement_layer0.cpp
+};
+
+}  // namespace quarvo_index

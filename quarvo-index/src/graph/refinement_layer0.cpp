@@ -1,0 +1,175 @@
+// Refinement of layer 0: every node a search for its own row misses, or that no
+// list names, goes on the lists of the nodes such a search ends at.
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <limits>
+
+#include "core/parallel_for.h"
+#include "graph/graph_refinement.h"
+
+namespace quarvo_index {
+
+std::vector<std::atomic<uint32_t>> HnswIndex::Refinement::count_named() const {
+    std::vector<std::atomic<uint32_t>> named(slots);
+    parallel_for_ranges(0, live.size(), 256, [&](size_t lo, size_t hi) {
+        std::vector<Slot> list;
+        for (size_t i = lo; i != hi; ++i) {
+            entries(live[i], 0, list);
+            for (Slot n : list) named[n].fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    return named;
+}
+
+Slot HnswIndex::Refinement::add_in_link(Slot owner, Slot node,
+                                        std::vector<std::atomic<uint32_t>>& named) {
+    NeighborList& l = in.list_to_change(owner, 0);
+    ExclusiveGuard guard(l.lock);
+    if (in.contains_node(l, node)) return kNoSlot;
+    ++named[node];
+    if (l.size < limit) {
+        l.push_back(node);
+        return kNoSlot;
+    }
+    const RowRef owner_row = in.row(owner);
+    constexpr float kKept = -std::numeric_limits<float>::infinity();
+    const auto [worst, worst_pos] = in.farthest_entry(l, [&](Slot n) {
+        if (named[n].load(std::memory_order_relaxed) < kReplaceableNamed) return kKept;
+        return in.exact(owner_row, in.row(n));
+    });
+    const Slot given_up = worst == kKept ? kNoSlot : in.resolve(l.data[worst_pos]);
+    if (given_up == kNoSlot || !give_up_name(named[given_up])) {
+        l.push_back(node);
+        return kNoSlot;
+    }
+    l.set(worst_pos, node);
+    return given_up;
+}
+
+bool HnswIndex::Refinement::give_up_name(std::atomic<uint32_t>& named) {
+    uint32_t seen = named.load(std::memory_order_relaxed);
+    while (seen >= kReplaceableNamed) {
+        if (named.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
+
+void HnswIndex::Refinement::search_own_row(Start from, Slot s, Slot stop_at,
+                                           std::vector<Cand>& found) const {
+    const RowRef me = in.row(s);
+    std::vector<Cand> eps{{in.exact(me, in.row(from.slot)), from.slot}};
+    in.descend(me, eps, from.top, 0, found, stop_at);
+    if (eps.front().slot == stop_at) {
+        found = eps;
+        return;
+    }
+    in.search_layer(me, eps, kCheckBreadth, 0, found, stop_at);
+}
+
+void HnswIndex::Refinement::landing_of(Slot node, const std::vector<Cand>& found, Slot* out) {
+    size_t taken = 0;
+    for (const Cand& c : found) {
+        if (taken == kLandingLinks) break;
+        if (c.slot != node) out[taken++] = c.slot;
+    }
+    std::fill(out + taken, out + kLandingLinks, kNoSlot);
+}
+
+HnswIndex::Refinement::Lost HnswIndex::Refinement::missed(
+    const std::vector<Slot>& candidates) const {
+    std::vector<char> miss(candidates.size(), 0);
+    std::vector<Slot> landing(candidates.size() * kLandingLinks);
+    const Start from = start();
+    parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
+        std::vector<Cand> found;
+        for (size_t i = lo; i != hi; ++i) {
+            const Slot s = candidates[i];
+            search_own_row(from, s, s, found);
+            miss[i] = found.empty() || found.front().slot != s;
+            if (miss[i]) landing_of(s, found, &landing[i * kLandingLinks]);
+        }
+    });
+    Lost out;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (miss[i]) out.add(candidates[i], &landing[i * kLandingLinks]);
+    }
+    return out;
+}
+
+std::vector<Slot> HnswIndex::Refinement::link_from_landing(
+    const Lost& lost, std::vector<std::atomic<uint32_t>>& named) {
+    std::vector<Slot> given_up(lost.nodes.size() * kLandingLinks, kNoSlot);
+    const Start from = start();
+    parallel_for_ranges(0, lost.nodes.size(), 16, [&](size_t lo, size_t hi) {
+        std::vector<Cand> found;
+        std::array<Slot, kLandingLinks> searched;
+        for (size_t i = lo; i != hi; ++i) {
+            const Slot s = lost.nodes[i];
+            const Slot* landing = lost.landing_of(i);
+            if (landing[0] == kNoSlot) {
+                search_own_row(from, s, kNoSlot, found);
+                landing_of(s, found, searched.data());
+                landing = searched.data();
+            }
+            for (size_t j = 0; j < kLandingLinks && landing[j] != kNoSlot; ++j) {
+                given_up[i * kLandingLinks + j] = add_in_link(landing[j], s, named);
+            }
+        }
+    });
+    std::sort(given_up.begin(), given_up.end());
+    given_up.erase(std::unique(given_up.begin(), given_up.end()), given_up.end());
+    if (!given_up.empty() && given_up.back() == kNoSlot) given_up.pop_back();
+    return given_up;
+}
+
+std::vector<Slot> HnswIndex::Refinement::neighbourhood_order() const {
+    std::vector<char> queued(slots, 0);
+    std::vector<Slot> order;
+    order.reserve(live.size());
+    for (Slot root : live) {
+        if (queued[root]) continue;
+        queued[root] = 1;
+        order.push_back(root);
+        for (size_t next = order.size() - 1; next < order.size(); ++next) {
+            const NeighborList& l = in.list(order[next], 0);
+            for (uint32_t j = 0; j < l.size; ++j) {
+                const Slot n = in.resolve(l.data[j]);
+                if (is_live(n) && !queued[n]) {
+                    queued[n] = 1;
+                    order.push_back(n);
+                }
+            }
+        }
+    }
+    return order;
+}
+
+HnswIndex::Refinement::Lost HnswIndex::Refinement::lost_nodes(
+    const std::vector<std::atomic<uint32_t>>& named) const {
+    Lost lost = missed(neighbourhood_order());
+    std::vector<Slot> missed_nodes = lost.nodes;
+    std::sort(missed_nodes.begin(), missed_nodes.end());
+    for (Slot s : live) {
+        if (named[s].load(std::memory_order_relaxed) == 0 &&
+            !std::binary_search(missed_nodes.begin(), missed_nodes.end(), s)) {
+            lost.add_unsearched(s);
+        }
+    }
+    return lost;
+}
+
+void HnswIndex::Refinement::layer0() {
+    auto named = count_named();
+    Lost lost = lost_nodes(named);
+    for (int round = 0; round < kLinkRounds && !lost.nodes.empty(); ++round) {
+        const std::vector<Slot> given_up = link_from_landing(lost, named);
+        std::vector<Slot> linked = std::move(lost.nodes), recheck;
+        std::sort(linked.begin(), linked.end());
+        std::set_union(linked.begin(), linked.end(), given_up.begin(), given_up.end(),
+                       std::back_inserter(recheck));
+        lost = missed(recheck);
+    }
+}
+
+}  // namespace quarvo_index

@@ -1,0 +1,73 @@
+// Refinement of the upper layers: every list re-selected from its entries and
+// the nodes that list its owner.
+#include <algorithm>
+#include <numeric>
+
+#include "core/parallel_for.h"
+#include "graph/graph_refinement.h"
+
+namespace quarvo_index {
+
+HnswIndex::Refinement::InLinks HnswIndex::Refinement::in_links(uint32_t layer) const {
+    InLinks links;
+    links.offsets.assign(slots + 1, 0);
+    std::vector<Slot> list;
+    for (Slot s : upper) {
+        if (in.meta(s).level < layer) continue;
+        entries(s, layer, list);
+        for (Slot n : list) ++links.offsets[n + 1];
+    }
+    std::partial_sum(links.offsets.begin(), links.offsets.end(), links.offsets.begin());
+    links.sources.resize(links.offsets[slots]);
+    std::vector<size_t> fill(links.offsets.begin(), links.offsets.end() - 1);
+    for (Slot s : upper) {
+        if (in.meta(s).level < layer) continue;
+        entries(s, layer, list);
+        for (Slot n : list) links.sources[fill[n]++] = s;
+    }
+    return links;
+}
+
+void HnswIndex::Refinement::reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
+                                     std::vector<Slot>& list, std::vector<Cand>& pool,
+                                     std::vector<Cand>& candidates) {
+    entries(s, layer, list);
+    const size_t former = list.size();
+    const RowRef me = in.row(s);
+    pool.clear();
+    for (Slot n : list) pool.push_back({in.exact(me, in.row(n)), n});
+    for (Slot n : links.of(s)) {
+        if (std::find(list.begin(), list.end(), n) == list.end()) {
+            pool.push_back({in.exact(me, in.row(n)), n});
+        }
+    }
+    if (pool.size() == former) return;
+    std::sort(pool.begin(), pool.end(),
+              [&](const Cand& a, const Cand& b) { return in.better(a, b); });
+    candidates.assign(pool.begin(), pool.end());
+    in.select_neighbors(candidates, limit, list);
+    for (const Cand& c : pool) {
+        if (list.size() >= std::min(limit, std::max(former, list.size()))) break;
+        if (std::find(list.begin(), list.end(), c.slot) == list.end()) list.push_back(c.slot);
+    }
+    in.write_list(s, layer, list);
+}
+
+void HnswIndex::Refinement::reselect_layer(uint32_t layer, const InLinks& links) {
+    const size_t limit = in.ix.config_.max_connections;
+    parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
+        std::vector<Slot> list;
+        std::vector<Cand> pool, candidates;
+        for (size_t i = lo; i != hi; ++i) {
+            if (in.meta(upper[i]).level >= layer) {
+                reselect(upper[i], layer, links, limit, list, pool, candidates);
+            }
+        }
+    });
+}
+
+void HnswIndex::Refinement::upper_layers(uint64_t top) {
+    for (uint32_t layer = 1; layer <= top; ++layer) reselect_layer(layer, in_links(layer));
+}
+
+}  // namespace quarvo_index
