@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/quoted_path.h"
+#include "commands/bench_neighbors.h"
 #include "commands/bench_results_file.h"
 #include "commands/commands.h"
 #include "commands/index_directory.h"

@@ -1,7 +1,6 @@
 #pragma once
-// Reference neighbours for the bench command: a table of neighbour ids per
-// query, read from an NPY file or computed by exhaustive search, and the
-// recall of a set of search results against it.
+// Reference neighbours: a table of neighbour ids per query, as the bench
+// command's ground truth files hold them (NPY, .ivecs or HDF5).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -42,28 +41,5 @@ ToolsResult<NeighborTable> read_neighbor_table(const std::filesystem::path& path
 // What a failed read_neighbor_table_npy found: the system's error, or what is
 // wrong with the file.
 std::string reason(const ToolsError& error);
-
-// The k nearest stored vectors of each of `count` queries (row-major,
-// dimension of the indexes) by comparing every query with every vector stored
-// in any of the indexes under their metric, on the worker pool. Ties go to the
-// smaller id. The table has k columns, or one per stored vector when there are
-// fewer.
-NeighborTable exact_neighbors(const quarvo::IndexSet& indexes, const float* queries, size_t count,
-                              size_t k);
-
-struct RecallCount {
-    uint64_t hits = 0;      // results found among the reference's first k ids
-    uint64_t expected = 0;  // reference ids considered (empty slots excluded)
-
-    // hits / expected, or a negative value when nothing was expected.
-    double ratio() const {
-        return expected == 0 ? -1.0 : static_cast<double>(hits) / static_cast<double>(expected);
-    }
-};
-
-// Recall@k of `found` (one result list per query, nearest first) against the
-// first k columns of `truth`.
-RecallCount recall_at_k(const NeighborTable& truth,
-                        const std::vector<std::vector<quarvo::WideNeighbor>>& found, size_t k);
 
 }  // namespace quarvo_tools::bench
