@@ -192,11 +192,11 @@ double recall_at_10(const DataSet& ds, const std::vector<std::vector<size_t>>& t
 }
 
 void print_profile() {
-    if (!quarvo_index::profiling_enabled()) return;
+    if (!quarvo::profiling_enabled()) return;
     const char* order[] = {"hnsw.phase1.quantize_parallel", "hnsw.phase2.map_insert",
                            "hnsw.phase3.connect_total",     "hnsw.phase3.search_layer",
                            "hnsw.phase3.neighbor_select",   "hnsw.phase3.add_connections"};
-    auto phases = quarvo_index::ProfileCollector::global().snapshot();
+    auto phases = quarvo::ProfileCollector::global().snapshot();
     for (const char* name : order) {
         auto it = phases.find(name);
         if (it == phases.end()) continue;

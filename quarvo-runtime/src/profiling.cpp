@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/profile_phases.h"
-
-namespace quarvo_index {
+namespace quarvo {
 
 ProfileCollector& ProfileCollector::global() {
     static ProfileCollector collector;
@@ -72,21 +70,9 @@ bool profiling_enabled() {
     return enabled;
 }
 
-}  // namespace quarvo_index
-
-namespace quarvo {
-
-bool profiling_enabled() {
-    return quarvo_index::profiling_enabled();
-}
-
-std::string profile_output_path() {
-    return quarvo_index::profile_output_path();
-}
-
 std::vector<ProfilePhase> profile_phases() {
     std::vector<ProfilePhase> out;
-    for (const auto& [name, stats] : quarvo_index::ProfileCollector::global().snapshot()) {
+    for (const auto& [name, stats] : ProfileCollector::global().snapshot()) {
         out.push_back({name, stats.calls, stats.total_ns, stats.min_ns, stats.max_ns, stats.items});
     }
     return out;

@@ -342,7 +342,7 @@ TEST(BulkBuildProfiling, RecordsSixPhasesPerCallWhenSwitchedOn) {
         setenv("QUARVO_PROFILING", "TRUE", 1);
         unsetenv("QUARVO_PROFILE_FILE");
         auto index = seeded_index();  // single insertions record no phases
-        auto& collector = ProfileCollector::global();
+        auto& collector = quarvo::ProfileCollector::global();
         int failures = 0;
         auto check = [&](bool ok, const std::string& what) {
             if (!ok) {

@@ -97,7 +97,7 @@ TEST(GraphConcurrency, InsertionsAndSearchesOnOneIndex) {
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(searches.load(), 0u);
     EXPECT_EQ(index.node_count(), n);
-    EXPECT_EQ(index.stats().num_vectors, n);
+    EXPECT_EQ(index.stats().size, n);
     quarvo_test::expect_graph_invariants(index);
     // How well rows are found after concurrent insertion depends on thread
     // timing; after the refinement that ends a build it must not.

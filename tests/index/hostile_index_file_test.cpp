@@ -295,7 +295,7 @@ TEST(HostileIndexFile, ForeignGraphsLoadAndAnswerWithinBounds) {
              auto hits = index.search(std::vector<float>{1, 0}, 1);
              ASSERT_FALSE(hits.ok());
              EXPECT_EQ(hits.error(), "Entry point not found");
-             EXPECT_EQ(index.stats().num_vectors, 2u);
+             EXPECT_EQ(index.stats().size, 2u);
          }},
         {"lists naming missing ids, the node itself and duplicates",
          [&] {

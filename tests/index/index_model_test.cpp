@@ -83,7 +83,7 @@ TEST(IndexModel, InsertingAnIdTwiceKeepsTheLaterNode) {
     ASSERT_TRUE(index.insert(8, {0.0f, 1.0f}));
     ASSERT_TRUE(index.insert(7, {0.0f, -1.0f}));
     EXPECT_EQ(index.node_count(), 2u);
-    EXPECT_EQ(index.stats().num_vectors, 2u);
+    EXPECT_EQ(index.stats().size, 2u);
     auto v = *index.node_vector(7);
     EXPECT_FLOAT_EQ(v[0], 0.0f);
     EXPECT_FLOAT_EQ(v[1], -1.0f);

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-using namespace quarvo_index;
+using namespace quarvo;
 
 TEST(PhaseProfiler, AccumulatesCallsTotalMinMaxAndItems) {
     ProfileCollector& collector = ProfileCollector::global();

@@ -32,8 +32,8 @@ TEST_P(IndexStatistics, Summary) {
     const StatsCase& c = GetParam();
     GraphBuilder g(3);
     c.build(g);
-    IndexStats s = g.index().stats();
-    EXPECT_EQ(s.num_vectors, c.num_vectors);
+    const quarvo::IndexStats s = g.index().stats();
+    EXPECT_EQ(s.size, c.num_vectors);
     EXPECT_EQ(s.max_layer, c.max_layer);
     EXPECT_EQ(s.dimension, 3u);
     EXPECT_FLOAT_EQ(s.avg_connections, c.avg_connections);
@@ -85,8 +85,8 @@ TEST(IndexStatisticsBuilt, AgreesWithTheGraph) {
         top = std::max(top, level);
         for (uint64_t l = 0; l <= level; ++l) edges += index.neighbors(i, l).size();
     }
-    IndexStats s = index.stats();
-    EXPECT_EQ(s.num_vectors, n);
+    const quarvo::IndexStats s = index.stats();
+    EXPECT_EQ(s.size, n);
     EXPECT_EQ(s.max_layer, top);
     EXPECT_EQ(s.max_layer, index.max_layer());
     EXPECT_FLOAT_EQ(s.avg_connections, float(edges) / float(n));

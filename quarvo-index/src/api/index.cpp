@@ -10,9 +10,9 @@
 
 #include "api/filter_state.h"
 #include "api/public_metric.h"
-#include "core/parallel_for.h"
 #include "file/persistence.h"
 #include "graph/hnsw_index.h"
+#include "runtime/parallel_for.h"
 #include "storage/finite_rows.h"
 
 namespace quarvo {
@@ -332,7 +332,7 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     std::vector<VectorId> batch_ids;
     // One worker limit for all the batches and the maintenance pass.
-    quarvo_index::run_on_workers(options.threads, [&] {
+    quarvo::run_on_workers(options.threads, [&] {
         for (std::size_t start = 0; start < n; start += batch) {
             const std::size_t count = std::min(batch, n - start);
             ids_of_batch(ids, first, start, count, batch_ids);
@@ -529,16 +529,7 @@ IndexOptions Index::options() const {
 }
 
 IndexStats Index::stats() const {
-    const quarvo_index::IndexStats figures = impl_->graph->stats();
-    IndexStats out;
-    out.size = static_cast<std::size_t>(figures.num_vectors);
-    out.dimension = static_cast<std::size_t>(figures.dimension);
-    out.max_layer = static_cast<std::size_t>(figures.max_layer);
-    out.avg_connections = figures.avg_connections;
-    out.max_connections = static_cast<std::size_t>(impl_->graph->config().max_connections);
-    out.max_connections_layer0 =
-        static_cast<std::size_t>(impl_->graph->config().max_connections_layer0);
-    return out;
+    return impl_->graph->stats();
 }
 
 template <typename Id>

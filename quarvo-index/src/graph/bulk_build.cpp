@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "core/metrics.h"
-#include "core/parallel_for.h"
 #include "graph/graph_internals.h"
+#include "runtime/parallel_for.h"
 #include "runtime/profiling.h"
 
 namespace quarvo_index {
@@ -36,7 +36,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
         if (timed) t0 = Clock::now();
     };
     auto stop = [&](uint64_t& sum) {
-        if (timed) sum += elapsed_ns(t0, Clock::now());
+        if (timed) sum += quarvo::elapsed_ns(t0, Clock::now());
     };
 
     const uint32_t level = link_start->first_layer;
@@ -97,8 +97,8 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     const size_t n = ids.size();
     if (n == 0) return 0;
     if (vectors.size() < n * dimension || dimension != dimension_) std::abort();
-    const bool profiling = profiling_enabled();
-    auto& profile = ProfileCollector::global();
+    const bool profiling = quarvo::profiling_enabled();
+    auto& profile = quarvo::ProfileCollector::global();
     Linker in(*this);
     const bool normalize = config_.normalizes();
     train_walk_codes(vectors.first(n * dimension));
@@ -107,7 +107,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     Clock::time_point t = profiling ? Clock::now() : Clock::time_point{};
     const Slot base = allocate_slots(n);
     const Entry before = entry();
-    parallel_for_ranges(0, n, 64, [&](size_t lo, size_t hi) {
+    quarvo::parallel_for_ranges(0, n, 64, [&](size_t lo, size_t hi) {
         for (size_t i = lo; i != hi; ++i) {
             init_node(base + static_cast<Slot>(i), ids[i], vectors.data() + i * dimension,
                       level_for(ids[i], before), normalize);
@@ -115,7 +115,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     });
     if (profiling) {
         auto now = Clock::now();
-        profile.record_with_count("hnsw.phase1.quantize_parallel", elapsed_ns(t, now), n);
+        profile.record_with_count("hnsw.phase1.quantize_parallel", quarvo::elapsed_ns(t, now), n);
         t = now;
     }
 
@@ -133,7 +133,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     }
     if (profiling) {
         auto now = Clock::now();
-        profile.record_with_count("hnsw.phase2.map_insert", elapsed_ns(t, now), n);
+        profile.record_with_count("hnsw.phase2.map_insert", quarvo::elapsed_ns(t, now), n);
         t = now;
     }
 
@@ -142,7 +142,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     for (size_t first = 0; first < n; first += kChunk) {
         const size_t last = std::min(n, first + kChunk);
         const Entry from = entry();
-        parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
+        quarvo::parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
             Linker::LinkTimes times;
             for (size_t i = lo; i != hi; ++i) {
                 in.connect_node_fast(base + static_cast<Slot>(i), from, profiling, times);
@@ -156,7 +156,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
         // A node whose reverse edges were all refused, or overwritten by its
         // chunk neighbours, would be unreachable on layer 0 and so never found:
         // the same repair single insertion makes, once the chunk is linked.
-        parallel_for_ranges(first, last, 4, [&](size_t lo, size_t hi) {
+        quarvo::parallel_for_ranges(first, last, 4, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i != hi; ++i) {
                 const Slot s = base + static_cast<Slot>(i);
                 const Slot self = resolve(s);
@@ -166,7 +166,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     }
     if (profiling) {
         auto now = Clock::now();
-        profile.record_with_count("hnsw.phase3.connect_total", elapsed_ns(t, now), n);
+        profile.record_with_count("hnsw.phase3.connect_total", quarvo::elapsed_ns(t, now), n);
         profile.record_with_count("hnsw.phase3.search_layer", search_ns.load(), n);
         profile.record_with_count("hnsw.phase3.neighbor_select", select_ns.load(), n);
         profile.record_with_count("hnsw.phase3.add_connections", link_ns.load(), n);

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/parallel_for.h"
 #include "graph/graph_internals.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 namespace {
@@ -66,7 +66,7 @@ std::vector<std::vector<SearchCandidate>> HnswIndex::search_exact(std::span<cons
     };
 
     const size_t tile = std::max<size_t>(64, kTileBytes / std::max<size_t>(row_bytes_, 1));
-    parallel_for_ranges(0, count, kQueriesPerGroup, [&](size_t first, size_t last) {
+    quarvo::parallel_for_ranges(0, count, kQueriesPerGroup, [&](size_t first, size_t last) {
         const size_t group_size = last - first;
         std::vector<EncodedQuery> encoded;
         encoded.reserve(group_size);

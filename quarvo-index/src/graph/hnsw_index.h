@@ -28,6 +28,7 @@
 #include "core/hnsw_config.h"
 #include "core/types.h"
 #include "kernels/vector_quantized.h"
+#include "quarvo/index.h"
 #include "storage/id_map.h"
 #include "storage/rw_spin_lock.h"
 
@@ -113,13 +114,6 @@ struct NeighborList {
     }
 };
 
-struct IndexStats {
-    uint64_t num_vectors = 0;
-    uint64_t max_layer = 0;
-    uint64_t dimension = 0;
-    float avg_connections = 0.0f;
-};
-
 // A node's data as it is saved and loaded.
 struct NodeSnapshot {
     VectorId id = 0;
@@ -179,7 +173,7 @@ class HnswIndex {
                                                   std::optional<uint64_t> ef = {}) const {
         return search(query.data(), query.size(), k, ef);
     }
-    IndexStats stats() const;
+    quarvo::IndexStats stats() const;
     Expected<uint64_t> insert_batch_contiguous(std::span<const VectorId> ids,
                                                std::span<const float> vectors, uint64_t dimension);
     uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,

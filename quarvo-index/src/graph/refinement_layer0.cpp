@@ -5,14 +5,14 @@
 #include <iterator>
 #include <limits>
 
-#include "core/parallel_for.h"
 #include "graph/graph_refinement.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 
 std::vector<std::atomic<uint32_t>> HnswIndex::Refinement::count_named() const {
     std::vector<std::atomic<uint32_t>> named(slots);
-    parallel_for_ranges(0, live.size(), 256, [&](size_t lo, size_t hi) {
+    quarvo::parallel_for_ranges(0, live.size(), 256, [&](size_t lo, size_t hi) {
         std::vector<Slot> list;
         for (size_t i = lo; i != hi; ++i) {
             entries(live[i], 0, list);
@@ -81,7 +81,7 @@ HnswIndex::Refinement::Lost HnswIndex::Refinement::missed(
     std::vector<char> miss(candidates.size(), 0);
     std::vector<Slot> landing(candidates.size() * kLandingLinks);
     const Start from = start();
-    parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
+    quarvo::parallel_for_ranges(0, candidates.size(), 64, [&](size_t lo, size_t hi) {
         std::vector<Cand> found;
         for (size_t i = lo; i != hi; ++i) {
             const Slot s = candidates[i];
@@ -101,7 +101,7 @@ std::vector<Slot> HnswIndex::Refinement::link_from_landing(
     const Lost& lost, std::vector<std::atomic<uint32_t>>& named) {
     std::vector<Slot> given_up(lost.nodes.size() * kLandingLinks, kNoSlot);
     const Start from = start();
-    parallel_for_ranges(0, lost.nodes.size(), 16, [&](size_t lo, size_t hi) {
+    quarvo::parallel_for_ranges(0, lost.nodes.size(), 16, [&](size_t lo, size_t hi) {
         std::vector<Cand> found;
         std::array<Slot, kLandingLinks> searched;
         for (size_t i = lo; i != hi; ++i) {

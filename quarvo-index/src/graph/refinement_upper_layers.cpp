@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/parallel_for.h"
 #include "graph/graph_refinement.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 
@@ -55,7 +55,7 @@ void HnswIndex::Refinement::reselect(Slot s, uint32_t layer, const InLinks& link
 
 void HnswIndex::Refinement::reselect_layer(uint32_t layer, const InLinks& links) {
     const size_t limit = in.ix.config_.max_connections;
-    parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
+    quarvo::parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
         std::vector<Slot> list;
         std::vector<Cand> pool, candidates;
         for (size_t i = lo; i != hi; ++i) {

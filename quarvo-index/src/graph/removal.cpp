@@ -3,8 +3,8 @@
 // through it) until unlink_removed rewrites those lists without it.
 #include <algorithm>
 
-#include "core/parallel_for.h"
 #include "graph/graph_internals.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 namespace {
@@ -161,7 +161,7 @@ void HnswIndex::unlink_removed() {
     if (removed.empty()) return;
     Linker in(*this);
     const size_t end = slots_end_.load(std::memory_order_acquire);
-    parallel_for_ranges(0, end, 256, [&](size_t first, size_t last) {
+    quarvo::parallel_for_ranges(0, end, 256, [&](size_t first, size_t last) {
         RemovedNeighbors lists(in);
         for (size_t i = first; i != last; ++i) {
             const Slot s = static_cast<Slot>(i);

@@ -118,8 +118,8 @@ float HnswIndex::calculate_distance(const QuantizedVector& a, const QuantizedVec
 
 // ---------------------------------------------------------------- stats
 
-IndexStats HnswIndex::stats() const {
-    IndexStats out;
+quarvo::IndexStats HnswIndex::stats() const {
+    quarvo::IndexStats out;
     uint64_t edges = 0;
     uint64_t top = 0;
     ids_.for_each([&](VectorId, Slot slot) {
@@ -137,8 +137,10 @@ IndexStats HnswIndex::stats() const {
     out.avg_connections =
         count == 0 ? 0.0f : static_cast<float>(edges) / static_cast<float>(ids_.size());
     out.max_layer = top;
-    out.num_vectors = ids_.size();
+    out.size = ids_.size();
     out.dimension = dimension_;
+    out.max_connections = config_.max_connections;
+    out.max_connections_layer0 = config_.max_connections_layer0;
     return out;
 }
 

@@ -5,14 +5,14 @@
 #include <bit>
 #include <cmath>
 
-#include "core/parallel_for.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 
 uint64_t count_non_finite_rows(std::span<const float> rows, uint64_t n, uint64_t dimension) {
     if (dimension == 0) return 0;
     std::atomic<uint64_t> bad{0};
-    parallel_for_ranges(0, n, 1024, [&](size_t first, size_t last) {
+    quarvo::parallel_for_ranges(0, n, 1024, [&](size_t first, size_t last) {
         uint64_t here = 0;
         for (size_t r = first; r != last; ++r) {
             const float* row = rows.data() + r * dimension;
@@ -32,7 +32,7 @@ uint64_t count_rows_beyond_precision(VectorPrecision precision, std::span<const 
     if (rounds_to_infinity == 0 || dimension == 0) return 0;
     const uint64_t n = rows.size() / dimension;
     std::atomic<uint64_t> beyond{0};
-    parallel_for_ranges(0, n, 1024, [&](size_t first, size_t last) {
+    quarvo::parallel_for_ranges(0, n, 1024, [&](size_t first, size_t last) {
         uint64_t here = 0;
         for (size_t r = first; r != last; ++r) {
             const float* row = rows.data() + r * dimension;

@@ -1,5 +1,6 @@
 #pragma once
-// Phase profiler of the bulk build, switched on by QUARVO_PROFILING.
+// The phase profile of bulk builds, collected in this process while the
+// environment variable QUARVO_PROFILING is "1" or "true" (any letter case).
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -8,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarvo_index {
+namespace quarvo {
 
 struct PhaseStats {
     uint64_t calls = 0;
@@ -35,13 +36,27 @@ class ProfileCollector {
     std::chrono::steady_clock::time_point created_;
 };
 
-// Decides once per process from QUARVO_PROFILING ("1" or "true" in any case);
-// when on, prints "[QUARVO] Profiling enabled. Output: {path}" on standard error.
+// Whether profiling is on; decided once per process, which then prints
+// "[QUARVO] Profiling enabled. Output: {path}" on standard error when it is.
 bool profiling_enabled();
-// QUARVO_PROFILE_FILE, or "/tmp/quarvo_profile.json".
+// Where a profile is to be written: QUARVO_PROFILE_FILE, or
+// "/tmp/quarvo_profile.json".
 std::string profile_output_path();
 // The switch rule, for an environment value (nullptr when unset).
 bool profiling_value_enables(const char* value);
+
+// A phase of the profile with its name.
+struct ProfilePhase {
+    std::string name;
+    std::uint64_t calls = 0;
+    std::uint64_t total_ns = 0;
+    std::uint64_t min_ns = 0;  // 0 when no call was timed
+    std::uint64_t max_ns = 0;
+    std::uint64_t items = 0;
+};
+
+// The phases timed so far in this process, by name.
+std::vector<ProfilePhase> profile_phases();
 
 // Nanoseconds between two monotonic instants; a negative difference counts as 0.
 inline uint64_t elapsed_ns(std::chrono::steady_clock::time_point start,
@@ -50,4 +65,4 @@ inline uint64_t elapsed_ns(std::chrono::steady_clock::time_point start,
     return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
-}  // namespace quarvo_index
+}  // namespace quarvo

@@ -36,7 +36,7 @@
 #include "report/profile_report.h"
 #include "report/progress.h"
 #include "report/report_box.h"
-#include "runtime/profile_phases.h"
+#include "runtime/profiling.h"
 
 namespace quarvo_tools {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "runtime/profile_phases.h"
+#include "runtime/profiling.h"
 
 namespace quarvo_tools {
 
