@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "api/filter_state.h"
-#include "api/public_metric.h"
 #include "file/persistence.h"
 #include "graph/hnsw_index.h"
 #include "runtime/parallel_for.h"
@@ -82,8 +81,8 @@ bool wants_walk_codes(AddOptions::WalkCodes choice, std::size_t dimension) {
 HnswConfig config_for(const IndexOptions& options) {
     HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
     config.ef_search = options.ef_search;
-    config.metric = to_internal(options.metric);
-    config.quantization = to_internal(options.precision);
+    config.metric = options.metric;
+    config.quantization = options.precision;
     if (options.levels == LevelDraw::sparse) {
         config.level_multiplier = quarvo_index::sparse_level_multiplier(options.m);
     }
@@ -92,8 +91,8 @@ HnswConfig config_for(const IndexOptions& options) {
 
 IndexOptions options_of(const HnswConfig& config) {
     IndexOptions options;
-    options.metric = to_public(config.metric);
-    options.precision = to_public(config.precision());
+    options.metric = config.metric;
+    options.precision = config.precision();
     options.m = static_cast<std::size_t>(config.max_connections);
     options.ef_construction = static_cast<std::size_t>(config.ef_construction);
     options.ef_search = static_cast<std::size_t>(config.ef_search);
