@@ -39,9 +39,9 @@ struct HnswIndex::Refinement {
     // probability 0.36, each layer holds about a third of the nodes of the
     // one below, so the greedy walk of a search moves only a step or two on
     // each of a dozen layers: what it costs is the lists it compares. Six
-    // diverse entries lead it as close as sixteen do (layer-0 distances per
-    // query unchanged, the descent's cut by more than half on 100- to
-    // 128-dimensional sets).
+    // diverse entries lead it as close as sixteen do: the layer-0 part of a
+    // search costs the same, the descent about half (100- to 128-dimensional
+    // real sets; 60-90 distances fewer per query from 96 to 960 dimensions).
     static constexpr size_t kDescentLinks = 6;
 
     Linker& in;

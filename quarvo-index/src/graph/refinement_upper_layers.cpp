@@ -51,8 +51,9 @@ void HnswIndex::Refinement::reselect_layer(uint32_t layer, const InLinks& links)
         std::vector<Slot> list;
         std::vector<Cand> pool;
         for (size_t i = lo; i != hi; ++i) {
-            if (in.meta(upper[i]).level >= layer)
+            if (in.meta(upper[i]).level >= layer) {
                 reselect(upper[i], layer, links, limit, list, pool);
+            }
         }
     });
 }
