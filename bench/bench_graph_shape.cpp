@@ -175,11 +175,13 @@ void print_shape(const Graph& g) {
 
 struct Cost {
     uint64_t distances = 0, hops = 0;
+    uint64_t descent = 0;  // the distances of the greedy descent over the upper layers
 };
 
 // The textbook HNSW search: greedy descent, then a best-first search of
 // layer 0 at breadth ef.
 std::vector<uint32_t> search(const Graph& g, const float* q, size_t ef, size_t k, Cost& cost) {
+    const uint64_t descent_start = cost.distances;
     uint32_t cur = g.entry;
     float cur_d = distance(g, q, cur, cost.distances);
     for (size_t l = g.lists.size() - 1; l > 0; --l) {
@@ -196,6 +198,7 @@ std::vector<uint32_t> search(const Graph& g, const float* q, size_t ef, size_t k
             }
         }
     }
+    cost.descent += cost.distances - descent_start;
     using P = std::pair<float, uint32_t>;
     std::priority_queue<P, std::vector<P>, std::greater<>> cands;
     std::priority_queue<P> results;
@@ -231,7 +234,8 @@ std::vector<uint32_t> search(const Graph& g, const float* q, size_t ef, size_t k
 
 void print_costs(const Graph& g, const Matrix& queries, const std::vector<int64_t>& truth,
                  size_t truth_k, const std::vector<size_t>& efs) {
-    std::printf("%6s %10s %14s %10s\n", "ef", "recall@10", "distances/q", "hops/q");
+    std::printf("%6s %10s %14s %10s %10s\n", "ef", "recall@10", "distances/q", "hops/q",
+                "descent/q");
     for (size_t ef : efs) {
         Cost cost;
         size_t hits = 0;
@@ -242,8 +246,10 @@ void print_costs(const Graph& g, const Matrix& queries, const std::vector<int64_
             }
         }
         const double nq = static_cast<double>(queries.rows);
-        std::printf("%6zu %10.4f %14.1f %10.1f\n", ef, static_cast<double>(hits) / (10.0 * nq),
-                    static_cast<double>(cost.distances) / nq, static_cast<double>(cost.hops) / nq);
+        std::printf("%6zu %10.4f %14.1f %10.1f %10.1f\n", ef,
+                    static_cast<double>(hits) / (10.0 * nq),
+                    static_cast<double>(cost.distances) / nq, static_cast<double>(cost.hops) / nq,
+                    static_cast<double>(cost.descent) / nq);
     }
 }
 

@@ -1,4 +1,5 @@
-// The refinement pass after a bulk build: every stored row can be found again.
+// The refinement pass after a bulk build: every stored row can be found again,
+// and the descent of a search costs less.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "graph/hnsw_index.h"
+#include "index_test_hooks.h"
 #include "test_data.h"
 
 using namespace quarvo_index;
@@ -116,6 +118,66 @@ INSTANTIATE_TEST_SUITE_P(
                       // and evicted all the time.
                       Case{"tiny_lists", 6000, 64, 3, 4, RowOrder::AsGenerated, false}),
     [](const auto& info) { return info.param.name; });
+
+// A search walks the upper layers greedily and compares every entry of each
+// list it passes: the pass leaves those lists a few diverse entries, so the
+// descent computes far fewer distances, and what the search finds on layer 0
+// is as good as before.
+TEST(GraphRefinementUpperLayers, DescentComparesFewerRowsRecallHolds) {
+    constexpr size_t kRows = 8000, kDim = 32, kQueries = 200, kK = 10;
+    const auto all = quarvo_test::clustered_vectors(kRows + kQueries, kDim, 40, 9090);
+    const std::vector<float> rows(all.begin(), all.begin() + kRows * kDim);
+    const HnswConfig config = HnswConfig::for_build(16, 100);
+    HnswIndex index(kDim, config);
+    std::vector<VectorId> ids(kRows);
+    std::iota(ids.begin(), ids.end(), VectorId{0});
+    for (size_t first = 0; first < kRows; first += 1000) {
+        ASSERT_TRUE(index
+                        .insert_batch_contiguous(std::span(ids).subspan(first, 1000),
+                                                 std::span(rows).subspan(first * kDim, 1000 * kDim),
+                                                 kDim)
+                        .ok());
+    }
+    std::vector<std::vector<size_t>> truth;
+    for (size_t q = 0; q < kQueries; ++q) {
+        truth.push_back(
+            quarvo_test::brute_force_cosine(rows, kDim, all.data() + (kRows + q) * kDim, kK));
+    }
+    struct Cost {
+        double descent = 0, recall = 0;
+    };
+    auto measure = [&] {
+        Cost cost;
+        for (size_t q = 0; q < kQueries; ++q) {
+            const float* query = all.data() + (kRows + q) * kDim;
+            const std::vector<float> vector(query, query + kDim);
+            cost.descent += static_cast<double>(IndexTestHooks::descent_distances(index, vector));
+            const auto found = index.search(vector, kK, 50);
+            EXPECT_TRUE(found.ok());
+            for (const auto& f : *found) {
+                cost.recall += std::count(truth[q].begin(), truth[q].end(), f.id);
+            }
+        }
+        cost.descent /= kQueries;
+        cost.recall /= kQueries * kK;
+        return cost;
+    };
+    const Cost built = measure();
+    index.refine_graph();
+    const Cost refined = measure();
+
+    size_t longest_upper = 0;
+    for (VectorId id : ids) {
+        for (uint64_t layer = 1; layer <= index.node_level(id).value_or(0); ++layer) {
+            longest_upper = std::max(longest_upper, index.neighbors(id, layer).size());
+        }
+    }
+    EXPECT_LE(longest_upper, 6u);
+    EXPECT_LT(refined.descent, 0.8 * built.descent)
+        << "descent distances per query " << built.descent << " -> " << refined.descent;
+    EXPECT_GE(refined.recall, built.recall - 0.01)
+        << "recall@10 at ef 50 " << built.recall << " -> " << refined.recall;
+}
 
 // Under an inner product a row of small norm is not its own nearest row, so
 // a search for it does not find it however good the graph is. The pass must

@@ -50,6 +50,21 @@ struct IndexTestHooks {
         return {std::move(found), distances};
     }
 
+    // The distances a search for `vector` computes on its greedy walk down the
+    // upper layers, from the entry to where layer 0 is searched.
+    static uint64_t descent_distances(const HnswIndex& index, const std::vector<float>& vector) {
+        HnswIndex::Internals in(index);
+        uint64_t distances = 0;
+        in.distance_count = &distances;
+        const EncodedQuery query(in, vector.data(), index.config_.normalizes());
+        const HnswIndex::Entry from = index.entry();
+        const Slot entry = index.resolve(from.slot);
+        if (entry == kNoSlot) return 0;
+        std::vector<Cand> eps{{in.exact(query.ref(), in.row(entry)), entry}}, scratch;
+        in.descend(query.ref(), eps, from.top, 0, scratch);
+        return distances;
+    }
+
     // The walk-code estimate of the distance from `vector` to the node of `id`
     // (normalized first as a query would be, unless `as_given`).
     static float walk_code_distance(const HnswIndex& index, const std::vector<float>& vector,

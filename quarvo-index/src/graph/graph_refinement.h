@@ -8,7 +8,9 @@
 // searches then rarely reach it. The pass
 // - re-selects every upper-layer list from its entries and the nodes that
 //   list its owner, with the diversity heuristic, so that routes into late
-//   regions exist where the descent starts;
+//   regions exist where the descent starts, and keeps only the few most
+//   diverse of them (kDescentLinks): a search walks the upper layers greedily,
+//   comparing every entry of each list it passes;
 // - searches for every node's stored row as a query would (a search that
 //   meets the node stops there, so a check costs a fraction of a query), and
 //   puts each node missed, and each node no list names, on the lists of the
@@ -33,6 +35,14 @@ struct HnswIndex::Refinement {
     static constexpr int kLinkRounds = 3;
     // An entry may give way to a missed node when at least this many lists name it.
     static constexpr uint32_t kReplaceableNamed = 3;
+    // The entries an upper-layer list keeps. With a level drawn up with
+    // probability 0.36, each layer holds about a third of the nodes of the
+    // one below, so the greedy walk of a search moves only a step or two on
+    // each of a dozen layers: what it costs is the lists it compares. Six
+    // diverse entries lead it as close as sixteen do: the layer-0 part of a
+    // search costs the same, the descent about half (100- to 128-dimensional
+    // real sets; 60-90 distances fewer per query from 96 to 960 dimensions).
+    static constexpr size_t kDescentLinks = 6;
 
     Linker& in;
     const size_t slots;
@@ -72,11 +82,10 @@ struct HnswIndex::Refinement {
     InLinks in_links(uint32_t layer) const;
 
     // Re-selects a node's list from its entries and its in-links with the
-    // diversity heuristic, then tops it up nearest first to its former length,
-    // so that a direction gained never costs the list its size. Writing it at
-    // once is safe: no other node's selection reads this list.
+    // diversity heuristic, at most `limit` of them. Writing it at once is
+    // safe: no other node's selection reads this list.
     void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
-                  std::vector<Slot>& list, std::vector<Cand>& pool, std::vector<Cand>& candidates);
+                  std::vector<Slot>& list, std::vector<Cand>& pool);
 
     void reselect_layer(uint32_t layer, const InLinks& links);
 

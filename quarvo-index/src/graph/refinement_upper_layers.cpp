@@ -1,5 +1,5 @@
 // Refinement of the upper layers: every list re-selected from its entries and
-// the nodes that list its owner.
+// the nodes that list its owner, down to the few entries a descent compares.
 #include <algorithm>
 #include <numeric>
 
@@ -29,10 +29,8 @@ HnswIndex::Refinement::InLinks HnswIndex::Refinement::in_links(uint32_t layer) c
 }
 
 void HnswIndex::Refinement::reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
-                                     std::vector<Slot>& list, std::vector<Cand>& pool,
-                                     std::vector<Cand>& candidates) {
+                                     std::vector<Slot>& list, std::vector<Cand>& pool) {
     entries(s, layer, list);
-    const size_t former = list.size();
     const RowRef me = in.row(s);
     pool.clear();
     for (Slot n : list) pool.push_back({in.exact(me, in.row(n)), n});
@@ -41,26 +39,20 @@ void HnswIndex::Refinement::reselect(Slot s, uint32_t layer, const InLinks& link
             pool.push_back({in.exact(me, in.row(n)), n});
         }
     }
-    if (pool.size() == former) return;
     std::sort(pool.begin(), pool.end(),
               [&](const Cand& a, const Cand& b) { return in.better(a, b); });
-    candidates.assign(pool.begin(), pool.end());
-    in.select_neighbors(candidates, limit, list);
-    for (const Cand& c : pool) {
-        if (list.size() >= std::min(limit, std::max(former, list.size()))) break;
-        if (std::find(list.begin(), list.end(), c.slot) == list.end()) list.push_back(c.slot);
-    }
+    in.select_neighbors(pool, limit, list);
     in.write_list(s, layer, list);
 }
 
 void HnswIndex::Refinement::reselect_layer(uint32_t layer, const InLinks& links) {
-    const size_t limit = in.ix.config_.max_connections;
+    const size_t limit = std::min(kDescentLinks, in.ix.config_.max_connections);
     quarvo::parallel_for_ranges(0, upper.size(), 16, [&](size_t lo, size_t hi) {
         std::vector<Slot> list;
-        std::vector<Cand> pool, candidates;
+        std::vector<Cand> pool;
         for (size_t i = lo; i != hi; ++i) {
             if (in.meta(upper[i]).level >= layer) {
-                reselect(upper[i], layer, links, limit, list, pool, candidates);
+                reselect(upper[i], layer, links, limit, list, pool);
             }
         }
     });
