@@ -75,43 +75,31 @@ Slot IdMap::find(VectorId id) const {
     }
 }
 
-// The bucket of `id` in a shard with room for one more entry: where it is, or
-// the empty bucket that ends its run.
-size_t IdMap::bucket_for(Shard& shard, VectorId id, uint64_t h) {
+Slot IdMap::insert(VectorId id, Slot slot) {
+    return put(id, slot, /*replace=*/true);
+}
+
+Slot IdMap::try_insert(VectorId id, Slot slot) {
+    return put(id, slot, /*replace=*/false);
+}
+
+Slot IdMap::put(VectorId id, Slot slot, bool replace) {
+    uint64_t h = hash(id);
+    Shard& shard = shard_for(h);
+    ExclusiveGuard guard(shard.lock);
     // Keep the load factor at or below one half.
     if ((shard.count + 1) * 2 > shard.values.size()) grow(shard, shard.count + 1);
     const size_t mask = shard.values.size() - 1;
     size_t b = h & mask;
     while (shard.values[b] != kNoSlot && shard.keys[b] != id) b = (b + 1) & mask;
-    return b;
-}
-
-Slot IdMap::insert(VectorId id, Slot slot) {
-    uint64_t h = hash(id);
-    Shard& shard = shard_for(h);
-    ExclusiveGuard guard(shard.lock);
-    const size_t b = bucket_for(shard, id, h);
     const Slot before = shard.values[b];
     if (before == kNoSlot) {
         shard.keys[b] = id;
         ++shard.count;
         total_.fetch_add(1, std::memory_order_release);
     }
-    shard.values[b] = slot;
+    if (before == kNoSlot || replace) shard.values[b] = slot;
     return before;
-}
-
-Slot IdMap::try_insert(VectorId id, Slot slot) {
-    uint64_t h = hash(id);
-    Shard& shard = shard_for(h);
-    ExclusiveGuard guard(shard.lock);
-    const size_t b = bucket_for(shard, id, h);
-    if (shard.values[b] != kNoSlot) return shard.values[b];
-    shard.keys[b] = id;
-    shard.values[b] = slot;
-    ++shard.count;
-    total_.fetch_add(1, std::memory_order_release);
-    return kNoSlot;
 }
 
 Slot IdMap::erase(VectorId id) {

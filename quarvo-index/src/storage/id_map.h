@@ -59,7 +59,8 @@ class IdMap {
     Shard& shard_for(uint64_t h) { return *shards_[h >> shard_shift_]; }
     const Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
     static void grow(Shard& shard, size_t min_capacity);
-    static size_t bucket_for(Shard& shard, VectorId id, uint64_t h);
+    // Inserts, or replaces when `replace`; returns the slot the id had before.
+    Slot put(VectorId id, Slot slot, bool replace);
 
     std::vector<std::unique_ptr<Shard>> shards_;
     unsigned shard_shift_ = 63;
