@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file/deflate_join.h"
+#include "libdeflate_pieces.h"
 
 namespace {
 
@@ -46,27 +47,13 @@ std::optional<Bytes> inflate_raw(const Bytes& stream) {
     return out;
 }
 
-// One compressor per level for the whole run: allocating one costs more than
-// compressing a fuzzer's input.
-Bytes compress(const unsigned char* data, size_t size, int level) {
-    static libdeflate_compressor* compressors[13] = {};
-    libdeflate_compressor*& c = compressors[level];
-    if (c == nullptr) c = libdeflate_alloc_compressor(level);
-    if (c == nullptr) __builtin_trap();
-    Bytes out(libdeflate_deflate_compress_bound(c, size));
-    const size_t written = libdeflate_deflate_compress(c, data, size, out.data(), out.size());
-    if (written == 0) __builtin_trap();
-    out.resize(written);
-    return out;
-}
-
 // The pieces' joined stream must inflate to exactly the bytes they held.
 void join_pieces(const unsigned char* data, size_t size, size_t pieces, int level) {
     Bytes joined;
     size_t start = 0;
     for (size_t p = 0; p < pieces; ++p) {
         const size_t end = p + 1 == pieces ? size : size * (p + 1) / pieces;
-        Bytes piece = compress(data + start, end - start, level);
+        Bytes piece = quarvo_fuzz::deflate_with_libdeflate(data + start, end - start, level);
         if (p + 1 < pieces && !quarvo_index::make_deflate_stream_continuable(piece)) {
             __builtin_trap();  // libdeflate's own output must always be joinable
         }
@@ -91,7 +78,7 @@ void join_arbitrary(const unsigned char* data, size_t size) {
     if (!original) return;
     Bytes followed = stream;
     const unsigned char nothing = 0;
-    const Bytes empty = compress(&nothing, 0, 1);
+    const Bytes empty = quarvo_fuzz::deflate_with_libdeflate(&nothing, 0, 1);
     followed.insert(followed.end(), empty.begin(), empty.end());
     const auto joined = inflate_raw(followed);
     if (!joined || *joined != *original) __builtin_trap();

@@ -11,7 +11,7 @@ seconds="${QUARVO_FUZZ_SECONDS:-60}"
 root="${QUARVO_BUILD_ROOT:-build}"
 targets=("$@")
 [ "${#targets[@]}" -gt 0 ] || targets=(fuzz_npy_header fuzz_direct_read fuzz_raw_ids fuzz_load_index
-  fuzz_deflate_join fuzz_data_set_files)
+  fuzz_deflate_join fuzz_gzip_source fuzz_data_set_files)
 
 bash scripts/build.sh fuzz
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "file/record_ids.h"
 #include "graph/hnsw_index.h"
 
 namespace quarvo_test {
@@ -24,7 +25,7 @@ inline void expect_graph_invariants(const quarvo_index::HnswIndex& index,
     size_t visited = 0;
     index.for_each_node([&](VectorId id, quarvo_index::Slot slot) {
         ++visited;
-        quarvo_index::NodeSnapshot node = index.snapshot_node(slot);
+        quarvo_index::NodeSnapshot node = quarvo_index::RecordIds::snapshot_node(index, slot);
         const std::string who = "node " + std::to_string(static_cast<uint64_t>(id));
         ASSERT_TRUE(node.id == id) << who;
         ASSERT_EQ(node.layers.size(), node.level + 1) << who;

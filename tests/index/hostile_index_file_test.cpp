@@ -14,6 +14,7 @@
 #include <random>
 
 #include "file/persistence.h"
+#include "file/record_ids.h"
 #include "graph/hnsw_index.h"
 #include "scratch_dir.h"
 #include "test_data.h"
@@ -134,7 +135,7 @@ void exercise(HnswIndex& index, const fs::path& save_to) {
             for (const SearchCandidate& hit : *hits) EXPECT_TRUE(index.contains(hit.id));
         }
     }
-    index.for_each_node([&](VectorId, Slot slot) { (void)index.snapshot_node(slot); });
+    index.for_each_node([&](VectorId, Slot slot) { (void)RecordIds::snapshot_node(index, slot); });
     EXPECT_TRUE(save_index(index, save_to));
 }
 

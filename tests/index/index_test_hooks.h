@@ -34,7 +34,7 @@ struct IndexTestHooks {
     }
 
     static void set_entry(HnswIndex& index, std::optional<VectorId> entry, uint64_t max_layer) {
-        index.set_entry_for_load(entry, max_layer);
+        index.set_entry_for_load(entry ? index.slot_for_list_id(*entry) : kNoSlot, max_layer);
     }
 
     // search_layer_concurrent (on the walk codes when `codes`), and the

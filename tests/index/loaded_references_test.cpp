@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "file/persistence.h"
+#include "file/record_codec.h"
 #include "graph/hnsw_index.h"
 #include "index_test_hooks.h"
 #include "scratch_dir.h"
@@ -31,9 +33,11 @@ std::unique_ptr<HnswIndex> reloaded(const HnswIndex& index, const ScratchDir& di
 
 }  // namespace
 
-// How a file's ids relate to the order of its nodes. Ids 0, 1, 2, ... in node
-// order take the loader's shortcut (a named id is taken as its slot); the other
-// kinds leave it at some node, and every list read before must be right.
+// How a file's ids relate to the order of its nodes. Ids of a range about as
+// wide as the node count (row numbers, a permutation of them as a build in
+// locality order saves, or such ids from an offset) are found through a table
+// of the range; the others through the id map, and ids of 2^31 and more by
+// their own table; lists read before a node must reach it in every case.
 struct IdScheme {
     const char* name;
     VectorId (*id_of)(size_t i, size_t n);
@@ -42,6 +46,10 @@ struct IdScheme {
 const IdScheme kIdSchemes[] = {
     {"spread", [](size_t i, size_t) { return VectorId{7000 + 3 * i}; }},
     {"row_numbers", [](size_t i, size_t) { return VectorId{i}; }},
+    {"permuted_row_numbers", [](size_t i, size_t n) { return VectorId{i * 7919 % n}; }},
+    {"permuted_from_an_offset",
+     [](size_t i, size_t n) { return VectorId{(uint64_t{1} << 30) + i * 7919 % n}; }},
+    {"permuted_wide", [](size_t i, size_t n) { return (VectorId{1} << 90) + i * 7919 % n; }},
     // The second half's ids are one higher than their positions: lists of the
     // first half name ids that match slots of other nodes.
     {"row_numbers_then_a_gap", [](size_t i, size_t n) { return VectorId{i < n / 2 ? i : i + 1}; }},
@@ -81,15 +89,21 @@ TEST_P(LoadedReferences, SearchesMatchTheSavedIndexExactly) {
             EXPECT_EQ(copy->neighbors(ids[i], l), index.neighbors(ids[i], l));
         }
     }
+    // Saved again, the copy's record is the original's, but for the time of
+    // saving (its last 12 bytes).
+    auto original = encode_index_record(index);
+    auto again = encode_index_record(*copy);
+    ASSERT_EQ(original.size(), again.size());
+    ASSERT_GT(original.size(), 12u);
+    EXPECT_TRUE(std::equal(original.begin(), original.end() - 12, again.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(IdSchemes, LoadedReferences, ::testing::ValuesIn(kIdSchemes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// First ids 1, 2 (the shortcut is left at the first node), then 0, 1 (it holds
-// to the end, and the missing id is past the last node).
+// Ids 1, 2 and 0, 1 (the missing id is past the last node) and ids above 2^100.
 TEST(LoadedReferencesToMissingIds, AnIdWithoutANodeStillLeadsToTheNodeAddedLater) {
-    for (const VectorId first : {VectorId{1}, VectorId{0}}) {
+    for (const VectorId first : {VectorId{1}, VectorId{0}, VectorId{1} << 100}) {
         SCOPED_TRACE(static_cast<uint64_t>(first));
         const VectorId second = first + 1, missing = first + 2;
         ScratchDir dir;

@@ -31,61 +31,6 @@ ssize_t MemorySource::read_some(unsigned char* dst, size_t n, std::string&) {
     return static_cast<ssize_t>(take);
 }
 
-GzipSource::GzipSource(ByteSource& raw) : raw_(raw), input_(size_t{1} << 18) {
-    z_.next_in = input_.data();
-    z_.avail_in = 0;
-    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
-}
-
-GzipSource::~GzipSource() {
-    inflateEnd(&z_);
-}
-
-ssize_t GzipSource::read_some(unsigned char* dst, size_t n, std::string& error) {
-    if (!ok_) {
-        error = "failed to initialise the decompressor";
-        return -1;
-    }
-    if (!failure_.empty()) {
-        error = failure_;
-        return -1;
-    }
-    if (ended_ || n == 0) return 0;
-    z_.next_out = dst;
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(n, UINT_MAX));
-    while (z_.avail_out == static_cast<uInt>(std::min<size_t>(n, UINT_MAX))) {
-        if (z_.avail_in == 0) {
-            ssize_t r = raw_.read_some(input_.data(), input_.size(), error);
-            if (r < 0) return -1;
-            if (r == 0) {
-                if (!started_) return 0;
-                error = "unexpected end of file";
-                return -1;
-            }
-            z_.next_in = input_.data();
-            z_.avail_in = static_cast<uInt>(r);
-        }
-        started_ = true;
-        int rc = inflate(&z_, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-            ended_ = true;
-            break;
-        }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            // The bytes inflated before the failure (for a damaged trailer:
-            // the end of the record) come first; the failure with the next read.
-            failure_ = z_.msg != nullptr ? z_.msg : "corrupt deflate stream";
-            break;
-        }
-    }
-    const size_t produced = std::min<size_t>(n, UINT_MAX) - z_.avail_out;
-    if (produced == 0 && !failure_.empty()) {
-        error = failure_;
-        return -1;
-    }
-    return static_cast<ssize_t>(produced);
-}
-
 ReadAheadSource::~ReadAheadSource() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

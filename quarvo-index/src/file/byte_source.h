@@ -1,9 +1,8 @@
 #pragma once
 // The read side of the index file: byte sources for the record (the file as
-// stored, bytes in memory, a gzip member inflated) and a read-ahead that
-// inflates on a thread of its own while the record is decoded.
+// stored, bytes in memory; the gzip member inflated is gzip_source.h) and a
+// read-ahead that inflates on a thread of its own while the record is decoded.
 #include <sys/types.h>
-#include <zlib.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -43,23 +42,6 @@ class MemorySource : public ByteSource {
 
   private:
     std::span<const std::byte> rest_;
-};
-
-// Inflates the gzip member that another source holds.
-class GzipSource : public ByteSource {
-  public:
-    explicit GzipSource(ByteSource& raw);
-    ~GzipSource() override;
-    ssize_t read_some(unsigned char* dst, size_t n, std::string& error) override;
-
-  private:
-    ByteSource& raw_;
-    std::vector<unsigned char> input_;
-    z_stream z_{};
-    bool ok_ = false;
-    bool started_ = false;
-    bool ended_ = false;
-    std::string failure_;
 };
 
 // Reads its source ahead on a thread of its own, so that inflating the file and

@@ -15,6 +15,7 @@
 
 #include "file/byte_source.h"
 #include "file/gzip_member_writer.h"
+#include "file/gzip_source.h"
 #include "file/os_error_text.h"
 #include "file/record_codec.h"
 #include "file/termination_cleanup.h"
@@ -141,29 +142,41 @@ namespace {
 // read-ahead's thread would cost more than the overlap saves.
 constexpr uint64_t kReadAheadFrom = uint64_t{1} << 20;
 
-// One attempt at the record in `raw` (`size` bytes): inflated first if
-// `compressed`; with `walk_codes`, the index keeps walk codes.
-Expected<std::unique_ptr<HnswIndex>, RecordFault> decode_attempt(ByteSource& raw, uint64_t size,
-                                                                 bool compressed, bool walk_codes) {
+// How an attempt reads the file: as a gzip member, inflated in pieces where
+// it can be (gzip_source.h) or by zlib alone, or as the record stored as it is.
+enum class Form { gzip_in_pieces, gzip_by_zlib, stored };
+
+using Attempted = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
+
+// One attempt at the record in `raw` (`size` bytes); with `walk_codes`, the
+// index keeps walk codes. `took_pieces`: whether libdeflate inflated any of it.
+Attempted decode_attempt(ByteSource& raw, uint64_t size, Form form, bool walk_codes,
+                         bool& took_pieces) {
     std::optional<GzipSource> inflated;
-    if (compressed) inflated.emplace(raw);
+    if (form != Form::stored) inflated.emplace(raw, form == Form::gzip_in_pieces);
     ByteSource& record = inflated ? static_cast<ByteSource&>(*inflated) : raw;
-    if (size < kReadAheadFrom) return decode_index_record(record, compressed, walk_codes);
-    ReadAheadSource ahead(record);
-    return decode_index_record(ahead, compressed, walk_codes);
+    const bool compressed = inflated.has_value();
+    std::optional<Attempted> result;
+    if (size < kReadAheadFrom) {
+        result.emplace(decode_index_record(record, compressed, walk_codes));
+    } else {
+        ReadAheadSource ahead(record);  // its thread has ended when it is gone
+        result.emplace(decode_index_record(ahead, compressed, walk_codes));
+    }
+    took_pieces = inflated && inflated->took_pieces();
+    return std::move(*result);
 }
 
 // One attempt at the file; `refused` tells whether the system failed to open
 // or read it.
-Expected<std::unique_ptr<HnswIndex>, RecordFault> load_attempt(const std::filesystem::path& path,
-                                                               bool compressed, bool walk_codes,
-                                                               bool& refused) {
-    using Result = Expected<std::unique_ptr<HnswIndex>, RecordFault>;
+Attempted load_attempt(const std::filesystem::path& path, Form form, bool walk_codes, bool& refused,
+                       bool& took_pieces) {
     refused = false;
+    took_pieces = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         refused = true;
-        return Result::failure(
+        return Attempted::failure(
             {RecordFault::Kind::damaged, "Failed to open file: " + os_error_text(errno)});
     }
     struct Closer {
@@ -174,24 +187,27 @@ Expected<std::unique_ptr<HnswIndex>, RecordFault> load_attempt(const std::filesy
     const uint64_t size =
         ::fstat(fd, &status) == 0 ? static_cast<uint64_t>(status.st_size) : kReadAheadFrom;
     FileSource file(fd);
-    auto result = decode_attempt(file, size, compressed, walk_codes);
+    auto result = decode_attempt(file, size, form, walk_codes, took_pieces);
     refused = !result.ok() && file.refused();
     return result;
 }
 
-// The record compressed, or else stored as it is: `attempt(compressed)` makes
-// one attempt; the uncompressed attempt's failure is the outcome, unless the
-// whole record came out of the gzip member: then the data is compressed, and
-// cut short or damaged at its end.
+// The record compressed, or else stored as it is: `attempt(form, took_pieces)`
+// makes one attempt. A compressed attempt that failed after inflating pieces
+// is made again with zlib alone, whose outcome counts. The uncompressed
+// attempt's failure is the outcome, unless the whole record came out of the
+// gzip member: then the data is compressed, and cut short or damaged at its end.
 template <typename Attempt>
 Expected<std::unique_ptr<HnswIndex>> load_either_form(Attempt&& attempt) {
     using Result = Expected<std::unique_ptr<HnswIndex>>;
-    auto first = attempt(true);
+    bool took_pieces = false;
+    auto first = attempt(Form::gzip_in_pieces, took_pieces);
+    if (!first && took_pieces) first = attempt(Form::gzip_by_zlib, took_pieces);
     if (first) return std::move(*first);
     if (first.error().kind == RecordFault::Kind::trailer) {
         return Result::failure("Failed to load index: " + first.error().message);
     }
-    auto second = attempt(false);
+    auto second = attempt(Form::stored, took_pieces);
     if (second) return std::move(*second);
     return Result::failure("Failed to load index: " + second.error().message);
 }
@@ -201,8 +217,9 @@ Expected<std::unique_ptr<HnswIndex>> load_either_form(Attempt&& attempt) {
 Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& path,
                                                 LoadFailure* failure, bool walk_codes) {
     bool refused = false;
-    auto loaded = load_either_form(
-        [&](bool compressed) { return load_attempt(path, compressed, walk_codes, refused); });
+    auto loaded = load_either_form([&](Form form, bool& took_pieces) {
+        return load_attempt(path, form, walk_codes, refused, took_pieces);
+    });
     if (failure != nullptr) {
         *failure = loaded.ok() ? LoadFailure::none
                    : refused   ? LoadFailure::system
@@ -212,9 +229,9 @@ Expected<std::unique_ptr<HnswIndex>> load_index(const std::filesystem::path& pat
 }
 
 Expected<std::unique_ptr<HnswIndex>> load_index_from_memory(std::span<const std::byte> bytes) {
-    return load_either_form([&](bool compressed) {
+    return load_either_form([&](Form form, bool& took_pieces) {
         MemorySource raw(bytes);
-        return decode_attempt(raw, bytes.size(), compressed, false);
+        return decode_attempt(raw, bytes.size(), form, false, took_pieces);
     });
 }
 

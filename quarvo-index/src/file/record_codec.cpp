@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "file/index_loader.h"
+#include "file/record_ids.h"
 
 namespace quarvo_index {
 namespace {
@@ -53,9 +53,9 @@ void encode_node(RecordBuffer& out, const NodeSnapshot& node) {
 }  // namespace
 
 RecordSource::RecordSource(const HnswIndex& index) : index_(index) {
-    // Nodes go in the order they were added, not the map's: the saver then reads
-    // memory in order, and a file of a build without an id file holds the ids
-    // 0, 1, 2, ... in order, which loading takes straight as slots.
+    // Nodes go in slot order, not the map's: the saver then reads memory in
+    // order, and a loaded index lays its nodes out as this one does (a build in
+    // locality order keeps its locality through a save and a load).
     index_.for_each_node([&](VectorId, Slot slot) { slots_.push_back(slot); });
     std::sort(slots_.begin(), slots_.end());
     std::optional<VectorId> entry = index_.entry_point();
@@ -98,7 +98,7 @@ void RecordSource::encode(const RecordPiece& piece, RecordBuffer& out) const {
     if (piece.first) out.raw(head_.bytes.data(), head_.bytes.size());
     NodeSnapshot node;
     for (size_t i = piece.begin; i < piece.end; ++i) {
-        index_.snapshot_node(slots_[i], node);
+        RecordIds::snapshot_node(index_, slots_[i], node);
         encode_node(out, node);
     }
     if (piece.last) out.raw(tail_.bytes.data(), tail_.bytes.size());
@@ -258,8 +258,7 @@ void check_list_length(uint64_t length, uint64_t node_count) {
     }
 }
 
-std::unique_ptr<HnswIndex> decode_index(RecordReader& in, bool walk_codes) {
-    const uint32_t version = in.u32();
+HnswConfig decode_config(RecordReader& in) {
     HnswConfig c;
     c.max_connections = in.u64();
     c.max_connections_layer0 = in.u64();
@@ -283,81 +282,122 @@ std::unique_ptr<HnswIndex> decode_index(RecordReader& in, bool walk_codes) {
     r.pq_segments = in.u64();
     r.pq_bits = in.u64();
     r.pq_training_vectors = in.u64();
-
     // Lists are given room for M ids when written, in 32-bit counts.
     if (auto unstorable = unstorable_limit(c.max_connections, c.max_connections_layer0)) {
         throw Damaged{*unstorable};
     }
+    return c;
+}
 
+uint64_t decode_node_count(RecordReader& in) {
     const uint64_t count = in.u64();
     if (count > HnswIndex::kMaxSlots) {
         throw Damaged{"the file has " + std::to_string(count) + " nodes, more than the limit of " +
                       std::to_string(HnswIndex::kMaxSlots)};
     }
-    std::unique_ptr<HnswIndex> index;
-    uint64_t dim_seen = 0;
-    std::vector<float> vector;
-    std::vector<std::vector<VectorId>> layers;
-    for (uint64_t i = 0; i < count; ++i) {
-        VectorId id = in.u128();
-        // Every length is checked before its elements are read: what loading
-        // holds stays in proportion to the index it returns.
-        uint64_t dim = in.u64();
-        check_row_length(dim, index == nullptr ? std::nullopt : std::optional(dim_seen));
-        in.sequence(vector, dim);
-        check_row_values(id, vector);
-        uint64_t list_count = in.u64();
-        if (list_count > kMaxLoadedLevel + 1) {
-            throw Damaged{"node has " + std::to_string(list_count) +
-                          " neighbour lists, more than the limit of " +
-                          std::to_string(kMaxLoadedLevel + 1)};
-        }
-        size_t used = 0;
-        for (uint64_t l = 0; l < list_count; ++l) {
-            if (used == layers.size()) layers.emplace_back();
-            const uint64_t length = in.u64();
-            check_list_length(length, count);
-            in.sequence(layers[used], length);
-            ++used;
-        }
-        uint64_t level = in.u64();
-        if (index == nullptr) {
-            dim_seen = dim;
-            index = std::make_unique<HnswIndex>(dim, c);
-            if (walk_codes) index->keep_walk_codes();
-        }
-        if (level >= list_count) {
-            throw Damaged{"node of level " + std::to_string(level) + " has " +
-                          std::to_string(list_count) + " neighbour lists"};
-        }
-        layers.resize(used);
-        IndexLoader::load_node(*index, id, vector.data(), vector.size(), level, layers);
+    return count;
+}
+
+// One node record as read, its lists already as the loader's entries; the
+// vectors are reused from node to node.
+struct NodeRecord {
+    VectorId id = 0;
+    std::vector<float> row;
+    std::vector<VectorId> list_ids;
+    std::vector<std::vector<Slot>> lists;  // the first list_count are this node's
+    size_t list_count = 0;
+    uint64_t level = 0;
+};
+
+// Every length is checked before its elements are read: what loading holds
+// stays in proportion to the index it returns. `row_length`: that of the rows
+// read before, if any.
+void decode_node(RecordReader& in, uint64_t node_count, std::optional<uint64_t> row_length,
+                 RecordIds::Loading& ids, NodeRecord& node) {
+    node.id = in.u128();
+    const uint64_t length = in.u64();
+    check_row_length(length, row_length);
+    in.sequence(node.row, length);
+    check_row_values(node.id, node.row);
+    const uint64_t list_count = in.u64();
+    if (list_count > kMaxLoadedLevel + 1) {
+        throw Damaged{"node has " + std::to_string(list_count) +
+                      " neighbour lists, more than the limit of " +
+                      std::to_string(kMaxLoadedLevel + 1)};
     }
+    node.list_count = static_cast<size_t>(list_count);
+    if (node.lists.size() < node.list_count) node.lists.resize(node.list_count);
+    for (size_t l = 0; l < node.list_count; ++l) {
+        const uint64_t ids_listed = in.u64();
+        check_list_length(ids_listed, node_count);
+        in.sequence(node.list_ids, ids_listed);
+        ids.list_entries(node.list_ids, node.lists[l]);
+    }
+    node.level = in.u64();
+    if (node.level >= list_count) {
+        throw Damaged{"node of level " + std::to_string(node.level) + " has " +
+                      std::to_string(list_count) + " neighbour lists"};
+    }
+}
+
+// What follows the nodes.
+struct RecordTail {
     std::optional<VectorId> entry;
-    if (in.option_flag()) entry = in.u128();
-    uint64_t max_layer = in.u64();
-    if (max_layer > kMaxLoadedLevel) {
-        throw Damaged{"top layer " + std::to_string(max_layer) + " is above the limit of " +
+    uint64_t max_layer = 0;
+    uint64_t dimension = 0;
+};
+
+RecordTail decode_tail(RecordReader& in) {
+    RecordTail tail;
+    if (in.option_flag()) tail.entry = in.u128();
+    tail.max_layer = in.u64();
+    if (tail.max_layer > kMaxLoadedLevel) {
+        throw Damaged{"top layer " + std::to_string(tail.max_layer) + " is above the limit of " +
                       std::to_string(kMaxLoadedLevel)};
     }
-    uint64_t dimension = in.u64();
-    uint64_t secs = in.u64();
-    uint32_t nanos = in.u32();
-    uint64_t carried = secs + nanos / 1000000000u;
+    tail.dimension = in.u64();
+    // The time of saving: checked, not kept.
+    const uint64_t secs = in.u64();
+    const uint32_t nanos = in.u32();
+    const uint64_t carried = secs + nanos / 1000000000u;
     if (carried < secs) throw Damaged{"overflow deserializing SystemTime"};
     if (carried > static_cast<uint64_t>(INT64_MAX)) {
         throw Damaged{"overflow deserializing SystemTime epoch offset"};
     }
+    return tail;
+}
+
+std::unique_ptr<HnswIndex> fresh_index(uint64_t dimension, const HnswConfig& config,
+                                       bool walk_codes) {
+    auto index = std::make_unique<HnswIndex>(dimension, config);
+    if (walk_codes) index->keep_walk_codes();
+    return index;
+}
+
+std::unique_ptr<HnswIndex> decode_index(RecordReader& in, bool walk_codes) {
+    const uint32_t version = in.u32();
+    const HnswConfig config = decode_config(in);
+    const uint64_t count = decode_node_count(in);
+    // The index takes its dimension from the first node's row (the file's
+    // dimension comes after the nodes).
+    std::unique_ptr<HnswIndex> index;
+    RecordIds::Loading ids;
+    NodeRecord node;
+    for (uint64_t i = 0; i < count; ++i) {
+        decode_node(in, count, index ? std::optional(index->dimension()) : std::nullopt, ids, node);
+        if (index == nullptr) index = fresh_index(node.row.size(), config, walk_codes);
+        ids.add_node(*index, node.id, node.row, node.level,
+                     std::span(node.lists).first(node.list_count));
+    }
+    const RecordTail tail = decode_tail(in);
     if (version != kIndexFormatVersion) throw OtherVersion{version};
     if (index == nullptr) {
-        index = std::make_unique<HnswIndex>(dimension, c);
-        if (walk_codes) index->keep_walk_codes();
-    } else if (dimension != dim_seen) {
-        throw Damaged{"node vector has " + std::to_string(dim_seen) + " floats, expected " +
-                      std::to_string(dimension)};
+        index = fresh_index(tail.dimension, config, walk_codes);
+    } else if (tail.dimension != index->dimension()) {
+        throw Damaged{"node vector has " + std::to_string(index->dimension()) +
+                      " floats, expected " + std::to_string(tail.dimension)};
     }
-    IndexLoader::set_entry(*index, entry, max_layer);
-    IndexLoader::settle_references(*index);
+    ids.finish(*index, tail.entry, tail.max_layer);
     // The scales from the loaded rows, and every row coded.
     if (walk_codes) index->train_walk_codes({});
     return index;

@@ -432,38 +432,13 @@ std::optional<uint64_t> HnswIndex::list_version(VectorId id, uint64_t layer) con
     return l.version;
 }
 
-NodeSnapshot HnswIndex::snapshot_node(Slot slot) const {
-    NodeSnapshot out;
-    snapshot_node(slot, out);
-    return out;
-}
-
-void HnswIndex::snapshot_node(Slot slot, NodeSnapshot& out) const {
-    const NodeMeta& m = meta(slot);
-    out.id = m.id();
-    out.level = m.level;
-    out.vector.resize(dimension_);
-    decode_into(row(slot), dimension_, precision_, out.vector.data());
-    out.layers.resize(m.level + 1);
-    for (uint32_t l = 0; l <= m.level; ++l) {
-        const NeighborList& nl = list(slot, l);
-        SharedGuard guard(nl.lock);
-        std::vector<VectorId>& ids = out.layers[l];
-        ids.clear();
-        ids.reserve(nl.size);
-        for (uint32_t i = 0; i < nl.size; ++i) {
-            if (!names_removed(nl.data[i])) ids.push_back(slot_id(nl.data[i]));
-        }
-    }
-}
-
 // ---------------------------------------------------------------- Loading
 
-void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t level,
-                          const std::vector<std::vector<VectorId>>& layers) {
+Slot HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t level) {
     // A later node of an id read before takes over its slot: the earlier one
     // is gone from the file's index, so it costs no memory while loading.
-    Slot slot = loaded_slot_of(id);
+    const auto next = static_cast<Slot>(slots_end_.load(std::memory_order_relaxed));
+    Slot slot = ids_.try_insert(id, next);
     if (slot != kNoSlot) {
         release_lists(slot);
     } else {
@@ -477,27 +452,8 @@ void HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t
         vector = padded.data();
     }
     init_node(slot, id, vector, level, /*normalize=*/false);
-    if (ids_are_slots_ && id != static_cast<VectorId>(slot)) guesses_from(slot);
-    // Take over a phantom slot's place for lists read earlier.
-    publish(slot);
-    std::vector<Slot> slots;
-    for (uint32_t l = 0; l <= level && l < layers.size(); ++l) {
-        slots.clear();
-        for (VectorId n : layers[l]) {
-            slots.push_back(ids_are_slots_ ? slot_guessed_for(n) : slot_for_list_id(n));
-        }
-        list(slot, l).load(slots.data(), slots.size());
-    }
-}
-
-Slot HnswIndex::loaded_slot_of(VectorId id) const {
-    // While every node so far sits in the slot its id names, the ids read so
-    // far are those below the next slot.
-    if (ids_are_slots_) {
-        const size_t end = slots_end_.load(std::memory_order_relaxed);
-        return id < static_cast<VectorId>(end) ? static_cast<Slot>(id) : kNoSlot;
-    }
-    return ids_.find(id);
+    meta(slot).state.store(kLive, std::memory_order_release);
+    return slot;
 }
 
 void HnswIndex::release_lists(Slot slot) {
@@ -510,26 +466,9 @@ void HnswIndex::release_lists(Slot slot) {
     }
 }
 
-void HnswIndex::guesses_from(Slot first_unread) {
-    ids_are_slots_ = false;
-    if (largest_guess_ < first_unread) return;  // every guess named a node read already
-    for (Slot s = 0; s < first_unread; ++s) {
-        for (uint32_t layer = 0; layer <= meta(s).level; ++layer) {
-            NeighborList& l = list(s, layer);
-            for (uint32_t i = 0; i < l.size; ++i) {
-                const Slot entry = l.data[i];
-                if (entry >= first_unread && !(entry & kPhantomBit)) {
-                    l.redirect(i, slot_for_list_id(static_cast<VectorId>(entry)));
-                }
-            }
-        }
-    }
-}
-
-void HnswIndex::set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer) {
-    Slot s = entry ? slot_for_list_id(*entry) : kNoSlot;
+void HnswIndex::set_entry_for_load(Slot entry, uint64_t max_layer) {
     ExclusiveGuard guard(entry_lock_);
-    entry_slot_ = s;
+    entry_slot_ = entry;
     max_layer_ = max_layer;
 }
 

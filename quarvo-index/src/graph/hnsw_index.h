@@ -114,14 +114,6 @@ struct NeighborList {
     }
 };
 
-// A node's data as it is saved and loaded.
-struct NodeSnapshot {
-    VectorId id = 0;
-    std::vector<float> vector;
-    std::vector<std::vector<VectorId>> layers;
-    uint64_t level = 0;
-};
-
 class HnswIndex {
   public:
     HnswIndex(uint64_t dimension, HnswConfig config);
@@ -156,9 +148,6 @@ class HnswIndex {
     void for_each_node(Fn&& fn) const {
         ids_.for_each([&](VectorId id, Slot slot) { fn(id, slot); });
     }
-    NodeSnapshot snapshot_node(Slot slot) const;
-    // The same into `out`, reusing its storage (the saver's loop over nodes).
-    void snapshot_node(Slot slot, NodeSnapshot& out) const;
 
     // ---- Operations ----
     Expected<void> insert(VectorId id, std::vector<float> vector);
@@ -279,7 +268,7 @@ class HnswIndex {
     friend struct Linker;
     friend struct Refinement;
     friend class CodeQuery;
-    friend struct IndexLoader;     // index_loader.h: the index file reader
+    friend struct RecordIds;       // file/record_ids.h: ids and slots in the index file
     friend struct IndexTestHooks;  // the tests' hand-built graphs
 
     // search_layer_concurrent through `in` (whose distance count then tells
@@ -290,16 +279,14 @@ class HnswIndex {
                                                     uint64_t ef, uint64_t layer,
                                                     bool codes = false);
 
-    // ---- Loading (through IndexLoader, on a fresh index) ----
-    void load_node(VectorId id, const float* vector, size_t len, uint64_t level,
-                   const std::vector<std::vector<VectorId>>& layers);
-    void set_entry_for_load(std::optional<VectorId> entry, uint64_t max_layer);
-    // The slot of a node of `id` read earlier from the file, or kNoSlot.
-    Slot loaded_slot_of(VectorId id) const;
+    // ---- Loading (through RecordIds, on a fresh index) ----
+    // Stores a node read from a file, live, with empty lists for the reader to
+    // fill: in a slot of its own, or in the slot of an earlier node of the same
+    // id, which it replaces. Returns the slot.
+    Slot load_node(VectorId id, const float* vector, size_t len, uint64_t level);
+    void set_entry_for_load(Slot entry, uint64_t max_layer);
     // Frees a node's lists (and their heap storage) before its slot is filled again.
     void release_lists(Slot slot);
-    // Changes no result: every list entry still stands for the same id.
-    void settle_loaded_references();
 
     // Half a cache line per node. The id is kept in two halves: a 128-bit
     // member would align the record to 16 bytes and pad it to 48.
@@ -474,22 +461,6 @@ class HnswIndex {
     std::vector<uint32_t> phantom_table_;
     uint32_t find_phantom(VectorId id) const;  // its index, or kNoSlot
     void add_phantom_to_table(uint32_t index);
-
-    // Most files hold the ids 0, 1, 2, ... in the order of their nodes, so
-    // that a node's id is the slot loading gives it. While that holds, a list
-    // entry takes the named id as its slot at once, also for nodes not read
-    // yet, without a map lookup or a placeholder. The first node that breaks
-    // the pattern, and the end of the file, turn the guesses that named no
-    // node read so far into placeholders again (guesses_from).
-    bool ids_are_slots_ = true;
-    Slot largest_guess_ = 0;
-    Slot slot_guessed_for(VectorId id) {
-        if (id >= static_cast<VectorId>(kPhantomBit)) return slot_for_list_id(id);
-        const auto guess = static_cast<Slot>(id);
-        largest_guess_ = std::max(largest_guess_, guess);
-        return guess;
-    }
-    void guesses_from(Slot first_unread);
 
     // Removed nodes not yet unlinked (removal.cpp).
     std::mutex removal_mutex_;

@@ -76,26 +76,30 @@ Slot IdMap::find(VectorId id) const {
 }
 
 Slot IdMap::insert(VectorId id, Slot slot) {
+    return put(id, slot, /*replace=*/true);
+}
+
+Slot IdMap::try_insert(VectorId id, Slot slot) {
+    return put(id, slot, /*replace=*/false);
+}
+
+Slot IdMap::put(VectorId id, Slot slot, bool replace) {
     uint64_t h = hash(id);
     Shard& shard = shard_for(h);
     ExclusiveGuard guard(shard.lock);
     // Keep the load factor at or below one half.
     if ((shard.count + 1) * 2 > shard.values.size()) grow(shard, shard.count + 1);
-    size_t mask = shard.values.size() - 1;
-    for (size_t b = h & mask;; b = (b + 1) & mask) {
-        Slot v = shard.values[b];
-        if (v == kNoSlot) {
-            shard.keys[b] = id;
-            shard.values[b] = slot;
-            ++shard.count;
-            total_.fetch_add(1, std::memory_order_release);
-            return kNoSlot;
-        }
-        if (shard.keys[b] == id) {
-            shard.values[b] = slot;
-            return v;
-        }
+    const size_t mask = shard.values.size() - 1;
+    size_t b = h & mask;
+    while (shard.values[b] != kNoSlot && shard.keys[b] != id) b = (b + 1) & mask;
+    const Slot before = shard.values[b];
+    if (before == kNoSlot) {
+        shard.keys[b] = id;
+        ++shard.count;
+        total_.fetch_add(1, std::memory_order_release);
     }
+    if (before == kNoSlot || replace) shard.values[b] = slot;
+    return before;
 }
 
 Slot IdMap::erase(VectorId id) {

@@ -24,6 +24,8 @@ class IdMap {
     Slot find(VectorId id) const;
     // Inserts or replaces; returns the slot the id had before, or kNoSlot.
     Slot insert(VectorId id, Slot slot);
+    // Inserts unless the id is present: the slot it has then, or kNoSlot.
+    Slot try_insert(VectorId id, Slot slot);
     // Removes an id; returns the slot it had, or kNoSlot.
     Slot erase(VectorId id);
     // Entries in the map (the sum of the shards' counts).
@@ -57,6 +59,8 @@ class IdMap {
     Shard& shard_for(uint64_t h) { return *shards_[h >> shard_shift_]; }
     const Shard& shard_for(uint64_t h) const { return *shards_[h >> shard_shift_]; }
     static void grow(Shard& shard, size_t min_capacity);
+    // Inserts, or replaces when `replace`; returns the slot the id had before.
+    Slot put(VectorId id, Slot slot, bool replace);
 
     std::vector<std::unique_ptr<Shard>> shards_;
     unsigned shard_shift_ = 63;
