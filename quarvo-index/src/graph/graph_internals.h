@@ -39,27 +39,31 @@ class EncodedQuery {
     float norm_ = 0.0f;
 };
 
-// A row prepared for comparisons with the walk codes of an index (only one
-// side rounded): each comparison is one pass over a code.
+// A row prepared for comparisons with the walk codes of an index (only the
+// codes rounded): integer weights, so that each comparison is one integer
+// pass over a code (kernels/row_codes.h).
 class CodeQuery {
   public:
     CodeQuery(const HnswIndex::Internals& in, RowRef query);
     float distance(const unsigned char* code) const {
-        float norm;
-        std::memcpy(&norm, code + norm_offset_, sizeof norm);
-        const float reduced = metric_ == DistanceMetric::Euclidean
-                                  ? kernels_.squared_distance(terms_.data(), steps_, code, n_)
-                                  : bias_ + kernels_.weighted_sum(terms_.data(), code, n_);
-        return metric::from_reduction(metric_, reduced, norm_, norm, cosine_form_);
+        float row_term;
+        std::memcpy(&row_term, code + term_offset_, sizeof row_term);
+        const float sum = scale_ * static_cast<float>(weighted_sum_(weights_.data(), code, n_));
+        if (metric_ == DistanceMetric::Euclidean) {
+            // Rounding may take a tiny distance below 0.
+            const float squared = std::max(0.0f, offset_ + row_term + sum);
+            return metric::from_reduction(metric_, squared, norm_, 0.0f, cosine_form_);
+        }
+        return metric::from_reduction(metric_, offset_ + sum, norm_, row_term, cosine_form_);
     }
 
   private:
-    const CodeKernels& kernels_;
-    std::vector<float> terms_;  // r_d or w_d (kernels/row_codes.h)
-    const float* steps_;
+    int32_t (*weighted_sum_)(const int16_t*, const uint8_t*, size_t);
+    std::vector<int16_t> weights_;
+    float scale_ = 0.0f;   // what one unit of the integer sum is worth
+    float offset_ = 0.0f;  // ||r||^2, or sum_d q_d low_d
     size_t n_;
-    size_t norm_offset_;
-    float bias_ = 0.0f;
+    size_t term_offset_;
     float norm_;
     DistanceMetric metric_;
     metric::CosineForm cosine_form_;

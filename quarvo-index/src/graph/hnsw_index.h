@@ -375,14 +375,16 @@ class HnswIndex {
     }
     float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
     // The code block of a slot: `dimension_` codes, then (at a multiple of 4
-    // bytes) the row's norm.
+    // bytes) the row's term of a code comparison: the row's norm, or under
+    // Euclidean the coded row's sum of squares over the lows,
+    // sum_d (step_d c_d)^2 (kernels/row_codes.h).
     unsigned char* walk_code(Slot slot) {
         return reinterpret_cast<unsigned char*>(&layer0(slot)) - code_bytes_;
     }
     const unsigned char* walk_code(Slot slot) const {
         return reinterpret_cast<const unsigned char*>(&layer0(slot)) - code_bytes_;
     }
-    size_t code_norm_offset() const { return (dimension_ + 3) & ~size_t{3}; }
+    size_t code_term_offset() const { return (dimension_ + 3) & ~size_t{3}; }
     bool codes_ready() const { return codes_ready_.load(std::memory_order_acquire); }
     void encode_walk_code(Slot slot);
     void lay_out_records();
