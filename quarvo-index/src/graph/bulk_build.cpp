@@ -43,11 +43,15 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
     RowRef me = row(node);
     std::vector<Cand> w;
     start();
-    descend(me, cands, link_start->top, meta(node).level, w);
-    const size_t ef =
-        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
     std::optional<CodeQuery> coded;
     if (ix.codes_ready()) coded.emplace(*this, me);
+    if (coded) {
+        descend(*coded, cands, link_start->top, meta(node).level, w);
+    } else {
+        descend(me, cands, link_start->top, meta(node).level, w);
+    }
+    const size_t ef =
+        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
     auto search = [&](uint32_t layer) {
         if (coded) {
             search_layer_codes(*coded, cands, ef, layer, w);

@@ -239,6 +239,15 @@ struct HnswIndex::Internals {
     // in turn (`scratch` is reused). It stops early once it holds `stop_at`.
     void descend(RowRef query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
                  std::vector<Cand>& scratch, Slot stop_at = kNoSlot) const;
+    // The same walk on the walk codes: `eps` ends with the codes' estimates.
+    void descend(const CodeQuery& query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
+                 std::vector<Cand>& scratch) const;
+    template <typename Distance>
+    void descend_on(Distance distance, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
+                    std::vector<Cand>& scratch, Slot stop_at) const;
+    template <typename Distance>
+    Cand walk_layer_on(Distance distance, Cand start, uint32_t layer, Slot stop_at,
+                       bool fresh) const;
     // ---- filtered search (filtered_search.cpp, the walk in layer_search.cpp) ----
     // Which nodes a filtered search may return: those of `filter` (every node
     // when null) that are not removed. A walk at low selectivity computes
