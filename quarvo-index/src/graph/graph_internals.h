@@ -269,7 +269,9 @@ struct HnswIndex::Internals {
     // The k admitted nodes of `filter` closest to the query, by comparing each.
     void scan_admitted(RowRef query, const SlotFilter& filter, size_t k,
                        std::vector<Cand>& out) const;
-    void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
+    // `distances`, when given, gets the distances of the nodes selected.
+    void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out,
+                          std::vector<float>* distances = nullptr) const;
     bool contains_node(const NeighborList& l, Slot node) const;
     // The farthest entry of a list under `distance` (called with each entry's
     // live slot; entries without a node are skipped; the first of equal
@@ -303,13 +305,27 @@ struct HnswIndex::Linker : HnswIndex::Internals {
 
     NeighborList& list_to_change(Slot s, uint32_t layer) { return graph.list(s, layer); }
 
-    // Replaces a node's list on a layer by `selection`.
-    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection);
+    // Replaces a node's list on a layer by `selection`; `distances`, when
+    // given, are the node's distances to them (kept on layer 0 for evictions).
+    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection,
+                    const std::vector<float>* distances = nullptr);
     // Reverse edges: the target lists the new node if there is room (on
     // layer 0, possibly over its farthest entry); true when it does.
+    // `known_distance`: the distance between the two nodes, if the caller has
+    // measured it (NaN otherwise).
+    static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
     bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
-                             size_t limit);
-    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot, RowRef new_row);
+                             size_t limit, float known_distance = kUnknown);
+    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot, RowRef new_row,
+                                    float known_distance = kUnknown);
+    // Under the list's exclusive lock: the distances kept for the owner's
+    // layer-0 list as it is now, or null; and keeping them (the list's
+    // current entries, in order).
+    float* known_list_distances(Slot owner, const NeighborList& l);
+    void remember_list_distances(Slot owner, const NeighborList& l, const float* distances);
+    // Appends the new node to a list under its exclusive lock, keeping its
+    // distances up to date where they are known.
+    void append(NeighborList& l, Slot owner, uint32_t layer, Slot new_slot, float known_distance);
     // The target lists the new node on layer 0, past its limit if need be.
     void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row);
     // Layer-0 reachability: when none of the node's neighbours (read from the

@@ -439,11 +439,17 @@ void HnswIndex::Internals::descend(const CodeQuery& query, std::vector<Cand>& ep
 }
 
 void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_t m,
-                                            std::vector<Slot>& out) const {
+                                            std::vector<Slot>& out,
+                                            std::vector<float>* distances) const {
     out.clear();
+    if (distances != nullptr) distances->clear();
     if (m == 0) return;
+    auto take = [&](const Cand& c) {
+        out.push_back(c.slot);
+        if (distances != nullptr) distances->push_back(c.dist);
+    };
     if (candidates.size() <= m) {
-        for (const Cand& c : candidates) out.push_back(c.slot);
+        for (const Cand& c : candidates) take(c);
         return;
     }
     // Layer-search results arrive sorted already; a stable sort would leave them
@@ -478,7 +484,7 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
             if (selected.size() >= m) break;
         }
     }
-    for (const Cand& s : selected) out.push_back(s.slot);
+    for (const Cand& s : selected) take(s);
 }
 
 // ------------------------------------------------- filtered search: the walk and the scan
