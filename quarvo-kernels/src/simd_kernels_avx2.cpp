@@ -156,53 +156,43 @@ void dot_and_sum_squares_avx2(const float* a, const float* b, size_t n, float* d
     *sum_squares_b = sb.total();
 }
 
-// The walk-code kernels (kernels/row_codes.h): sixteen codes per step.
-// Eight codes from p as floats.
-inline __m256 widen8(const uint8_t* p) {
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+// The walk-code kernel (kernels/row_codes.h): codes widened to 16 bits and
+// multiplied with the weights in pairs (_mm256_madd_epi16), 32 codes per step
+// into two accumulators, then 16 and 8 at a time; integer sums, so exact.
+inline __m256i madd16(const int16_t* weights, const uint8_t* code) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(code));
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights));
+    return _mm256_madd_epi16(_mm256_cvtepu8_epi16(bytes), words);
 }
 
-float weighted_sum_avx2(const float* weights, const uint8_t* code, size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(weights + i), widen8(code + i), acc0);
-        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(weights + i + 8), widen8(code + i + 8), acc1);
-    }
-    if (i + 8 <= n) {
-        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(weights + i), widen8(code + i), acc0);
-        i += 8;
-    }
-    float sum = horizontal_sum(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i) sum += weights[i] * static_cast<float>(code[i]);
-    return sum;
+inline int32_t horizontal_sum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
 }
 
-float squared_distance_avx2(const float* shifted, const float* steps, const uint8_t* code,
-                            size_t n) {
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+int32_t weighted_sum_avx2(const int16_t* weights, const uint8_t* code, size_t n) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(steps + i), widen8(code + i),
-                                           _mm256_loadu_ps(shifted + i));
-        const __m256 d1 = _mm256_fnmadd_ps(_mm256_loadu_ps(steps + i + 8), widen8(code + i + 8),
-                                           _mm256_loadu_ps(shifted + i + 8));
-        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
-        acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    for (; i + 32 <= n; i += 32) {
+        acc0 = _mm256_add_epi32(acc0, madd16(weights + i, code + i));
+        acc1 = _mm256_add_epi32(acc1, madd16(weights + i + 16, code + i + 16));
     }
+    if (i + 16 <= n) {
+        acc0 = _mm256_add_epi32(acc0, madd16(weights + i, code + i));
+        i += 16;
+    }
+    acc0 = _mm256_add_epi32(acc0, acc1);
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc0), _mm256_extracti128_si256(acc0, 1));
     if (i + 8 <= n) {
-        const __m256 d0 = _mm256_fnmadd_ps(_mm256_loadu_ps(steps + i), widen8(code + i),
-                                           _mm256_loadu_ps(shifted + i));
-        acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code + i));
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_cvtepu8_epi16(bytes), words));
         i += 8;
     }
-    float sum = horizontal_sum(_mm256_add_ps(acc0, acc1));
-    for (; i < n; ++i) {
-        const float d = shifted[i] - steps[i] * static_cast<float>(code[i]);
-        sum += d * d;
-    }
-    return sum;
+    int32_t total = horizontal_sum(sum);
+    for (; i < n; ++i) total += int32_t{weights[i]} * int32_t{code[i]};
+    return total;
 }
 
 }  // namespace
@@ -219,7 +209,7 @@ const KernelSet& avx2_kernel_set() {
 }
 
 const CodeKernels& avx2_code_kernels() {
-    static const CodeKernels kernels{weighted_sum_avx2, squared_distance_avx2};
+    static const CodeKernels kernels{weighted_sum_avx2};
     return kernels;
 }
 

@@ -62,7 +62,40 @@ void dot_and_sum_squares_avx512(const float* a, const float* b, size_t n, float*
     *sum_squares_b = sb.total();
 }
 
+// The walk-code kernel (kernels/row_codes.h): 32 codes widened to 16 bits per
+// multiply-add of pairs (_mm512_madd_epi16), two accumulators, and masked
+// loads for the last partial vector; integer sums, so exact.
+inline __m512i madd16(__mmask32 lanes, const int16_t* weights, const uint8_t* code) {
+    const __m256i bytes = _mm256_maskz_loadu_epi8(lanes, code);
+    const __m512i words = _mm512_maskz_loadu_epi16(lanes, weights);
+    return _mm512_madd_epi16(_mm512_cvtepu8_epi16(bytes), words);
+}
+
+int32_t weighted_sum_avx512(const int16_t* weights, const uint8_t* code, size_t n) {
+    constexpr __mmask32 kAll = ~__mmask32{0};
+    __m512i acc0 = _mm512_setzero_si512(), acc1 = _mm512_setzero_si512();
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        acc0 = _mm512_add_epi32(acc0, madd16(kAll, weights + i, code + i));
+        acc1 = _mm512_add_epi32(acc1, madd16(kAll, weights + i + 32, code + i + 32));
+    }
+    if (i + 32 <= n) {
+        acc0 = _mm512_add_epi32(acc0, madd16(kAll, weights + i, code + i));
+        i += 32;
+    }
+    if (i < n) {
+        const auto lanes = static_cast<__mmask32>((uint64_t{1} << (n - i)) - 1);
+        acc1 = _mm512_add_epi32(acc1, madd16(lanes, weights + i, code + i));
+    }
+    return _mm512_reduce_add_epi32(_mm512_add_epi32(acc0, acc1));
+}
+
 }  // namespace
+
+const CodeKernels& avx512_code_kernels() {
+    static const CodeKernels kernels{weighted_sum_avx512};
+    return kernels;
+}
 
 const KernelSet& avx512_kernel_set() {
     static const KernelSet set{dot_avx512,

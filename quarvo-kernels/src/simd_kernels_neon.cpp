@@ -122,7 +122,42 @@ void dot_and_sum_squares_neon(const float* a, const float* b, size_t n, float* d
     *sum_squares_b = tb;
 }
 
+// The walk-code kernel (kernels/row_codes.h): codes widened to 16 bits and
+// multiplied into 32-bit sums by vmlal_s16, 16 codes per step into four
+// accumulators, then 8 at a time; integer sums, so exact. (The dot-product
+// extension multiplies bytes by bytes: it would need 8-bit weights.)
+int32_t weighted_sum_neon(const int16_t* weights, const uint8_t* code, size_t n) {
+    int32x4_t acc0 = vdupq_n_s32(0), acc1 = vdupq_n_s32(0);
+    int32x4_t acc2 = vdupq_n_s32(0), acc3 = vdupq_n_s32(0);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint8x16_t bytes = vld1q_u8(code + i);
+        const int16x8_t low = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(bytes)));
+        const int16x8_t high = vreinterpretq_s16_u16(vmovl_high_u8(bytes));
+        const int16x8_t w0 = vld1q_s16(weights + i), w1 = vld1q_s16(weights + i + 8);
+        acc0 = vmlal_s16(acc0, vget_low_s16(low), vget_low_s16(w0));
+        acc1 = vmlal_high_s16(acc1, low, w0);
+        acc2 = vmlal_s16(acc2, vget_low_s16(high), vget_low_s16(w1));
+        acc3 = vmlal_high_s16(acc3, high, w1);
+    }
+    if (i + 8 <= n) {
+        const int16x8_t codes = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(code + i)));
+        const int16x8_t w = vld1q_s16(weights + i);
+        acc0 = vmlal_s16(acc0, vget_low_s16(codes), vget_low_s16(w));
+        acc1 = vmlal_high_s16(acc1, codes, w);
+        i += 8;
+    }
+    int32_t total = vaddvq_s32(vaddq_s32(vaddq_s32(acc0, acc1), vaddq_s32(acc2, acc3)));
+    for (; i < n; ++i) total += int32_t{weights[i]} * int32_t{code[i]};
+    return total;
+}
+
 }  // namespace
+
+const CodeKernels& neon_code_kernels() {
+    static const CodeKernels kernels{weighted_sum_neon};
+    return kernels;
+}
 
 const KernelSet& neon_kernel_set() {
     static const KernelSet set{dot_neon,

@@ -75,6 +75,29 @@ struct IndexTestHooks {
     }
     static bool walk_codes_ready(const HnswIndex& index) { return index.codes_ready(); }
 
+    // What the index keeps of a node's layer-0 list for its evictions: the
+    // entries and their distances to the node, or nullopt when it keeps none
+    // for the list as it is now.
+    struct KeptDistances {
+        std::vector<VectorId> entries;
+        std::vector<float> kept, measured;  // kept, and measured now on the rows
+    };
+    static std::optional<KeptDistances> kept_list_distances(HnswIndex& index, VectorId id) {
+        HnswIndex::Linker in(index);
+        const Slot s = index.live_slot(id);
+        NeighborList& list = index.layer0(s);
+        ExclusiveGuard guard(list.lock);
+        const float* kept = in.known_list_distances(s, list);
+        if (kept == nullptr) return std::nullopt;
+        KeptDistances out;
+        for (uint32_t i = 0; i < list.size; ++i) {
+            out.entries.push_back(index.slot_id(list.data[i]));
+            out.kept.push_back(kept[i]);
+            out.measured.push_back(in.exact(in.row(s), in.row(list.data[i])));
+        }
+        return out;
+    }
+
     // Takes or releases a list's write lock, or its read lock when `shared`.
     static void lock_list(HnswIndex& index, VectorId id, uint64_t layer, bool lock,
                           bool shared = false) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <quarvo/index.h>
 #include <quarvo/metric.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -143,6 +144,59 @@ TEST(WalkCodes, StartOnlyOnAnEmptyIndexAndCodeEveryRowTheScalesCameFromTheFirstB
         // A step is 1/255 of a dimension's range (about 3 here): the estimate is
         // off by well under a step per dimension.
         EXPECT_NEAR(coded, exact, 0.1f) << "row " << i;
+    }
+}
+
+// A coded build keeps each layer-0 list's distances for the evictions of its
+// reverse edges, instead of measuring the whole list at each one: what it
+// keeps must be what measuring would give, bit for bit, whichever way the list
+// last changed (written whole, appended to, an entry evicted), on many threads
+// at once. Short lists (M 4, so 8 on layer 0) fill early and evict often.
+TEST(WalkCodes, KeptListDistancesAreTheDistancesMeasuredOnTheRows) {
+    using quarvo_index::DistanceMetric;
+    using quarvo_index::HnswConfig;
+    using quarvo_index::HnswIndex;
+    using quarvo_index::IndexTestHooks;
+    using quarvo_index::VectorPrecision;
+    struct Case {
+        DistanceMetric metric;
+        VectorPrecision precision;
+    };
+    const Case cases[] = {{DistanceMetric::Euclidean, VectorPrecision::Float32},
+                          {DistanceMetric::Cosine, VectorPrecision::Float32},
+                          {DistanceMetric::DotProduct, VectorPrecision::Float32},
+                          {DistanceMetric::Euclidean, VectorPrecision::Float16}};
+    const Rows data(3000, 36, 0, 41);
+    std::vector<quarvo_index::VectorId> ids(3000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    tbb::global_control four_threads(tbb::global_control::max_allowed_parallelism, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << quarvo_index::metric::name_of(c.metric) << " precision "
+                                        << static_cast<int>(c.precision));
+        HnswConfig config = HnswConfig::for_build(4, 100);
+        config.metric = c.metric;
+        config.quantization = c.precision;
+        HnswIndex index(data.dim, config);
+        ASSERT_TRUE(index.keep_walk_codes());
+        for (std::size_t first = 0; first < ids.size(); first += 500) {
+            ASSERT_TRUE(index.insert_batch_contiguous(
+                std::span(ids).subspan(first, 500),
+                std::span<const float>(data.rows).subspan(first * data.dim, 500 * data.dim),
+                data.dim));
+        }
+        std::size_t lists_kept = 0;
+        for (quarvo_index::VectorId id : ids) {
+            const auto kept = IndexTestHooks::kept_list_distances(index, id);
+            if (!kept) continue;
+            ++lists_kept;
+            for (std::size_t j = 0; j < kept->entries.size(); ++j) {
+                ASSERT_EQ(kept->kept[j], kept->measured[j])
+                    << "node " << static_cast<std::uint64_t>(id) << " entry "
+                    << static_cast<std::uint64_t>(kept->entries[j]);
+            }
+        }
+        // Most lists last changed through the build's own writes.
+        EXPECT_GT(lists_kept, ids.size() / 2);
     }
 }
 

@@ -60,8 +60,10 @@ struct AddOptions {
     // instead of the rows themselves; every list is still chosen on the rows.
     // `automatic` uses them for rows of 256 or more values, where a walk
     // spends most of its time reading rows. The codes cost one byte per value
-    // and row while the index lives, and are not saved. Only the first add()
-    // to an empty index can start them.
+    // and row while the index lives, plus the distances of each node's
+    // layer-0 list (4 bytes per entry of M0, for the reverse edges'
+    // evictions), and are not saved. Only the first add() to an empty index
+    // can start them.
     enum class WalkCodes { automatic, on, off } walk_codes = WalkCodes::automatic;
     // Rows holding a NaN or an infinity have no place in a graph ordered by
     // distance. `refuse` counts them first and adds nothing when there is one;

@@ -43,11 +43,15 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
     RowRef me = row(node);
     std::vector<Cand> w;
     start();
-    descend(me, cands, link_start->top, meta(node).level, w);
-    const size_t ef =
-        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.max_build_ef()));
     std::optional<CodeQuery> coded;
     if (ix.codes_ready()) coded.emplace(*this, me);
+    if (coded) {
+        descend(*coded, cands, link_start->top, meta(node).level, w);
+    } else {
+        descend(me, cands, link_start->top, meta(node).level, w);
+    }
+    const size_t ef =
+        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.max_build_ef()));
     auto search = [&](uint32_t layer) {
         if (coded) {
             search_layer_codes(*coded, cands, ef, layer, w);
@@ -61,6 +65,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
 
     std::vector<Cand> pool;
     std::vector<Slot> selection;
+    std::vector<float> distances;  // the node's to the nodes selected
     const bool redirect = redirects();
     const VectorId own_id = id(node);
     for (uint32_t l = level + 1; l-- > 0;) {
@@ -70,18 +75,25 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
         // Nodes of one chunk can reach each other, and so this node itself: a node
         // never lists itself, nor (by its id) a node that took the id over.
         pool.clear();
+        // Whether every distance in the pool is exact: a list's kept distances
+        // must be what its evictions would measure.
+        bool exact_pool = true;
         for (const Cand& c : cands) {
             if (redirect ? id(c.slot) == own_id : c.slot == node) continue;
             // The list is decided on the rows themselves.
             const Slot live = coded ? resolve(c.slot) : kNoSlot;
+            exact_pool = exact_pool && (!coded || live != kNoSlot);
             pool.push_back(live != kNoSlot ? Cand{exact(me, row(live)), c.slot} : c);
         }
         add_listed(node, l, pool);
-        select_neighbors(pool, diverse_limit(pool.size(), limit), selection);
+        select_neighbors(pool, diverse_limit(pool.size(), limit), selection, &distances);
         stop(times.select_ns);
         start();
-        write_list(node, l, selection);
-        for (Slot n : selection) add_connection_safe(n, node, me, l, limit);
+        write_list(node, l, selection, exact_pool ? &distances : nullptr);
+        for (size_t i = 0; i < selection.size(); ++i) {
+            add_connection_safe(selection[i], node, me, l, limit,
+                                exact_pool ? distances[i] : kUnknown);
+        }
         stop(times.link_ns);
         if (l > 0) {
             start();

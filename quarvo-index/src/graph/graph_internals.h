@@ -39,27 +39,31 @@ class EncodedQuery {
     float norm_ = 0.0f;
 };
 
-// A row prepared for comparisons with the walk codes of an index (only one
-// side rounded): each comparison is one pass over a code.
+// A row prepared for comparisons with the walk codes of an index (only the
+// codes rounded): integer weights, so that each comparison is one integer
+// pass over a code (kernels/row_codes.h).
 class CodeQuery {
   public:
     CodeQuery(const HnswIndex::Internals& in, RowRef query);
     float distance(const unsigned char* code) const {
-        float norm;
-        std::memcpy(&norm, code + norm_offset_, sizeof norm);
-        const float reduced = metric_ == DistanceMetric::Euclidean
-                                  ? kernels_.squared_distance(terms_.data(), steps_, code, n_)
-                                  : bias_ + kernels_.weighted_sum(terms_.data(), code, n_);
-        return metric::from_reduction(metric_, reduced, norm_, norm, cosine_form_);
+        float row_term;
+        std::memcpy(&row_term, code + term_offset_, sizeof row_term);
+        const float sum = scale_ * static_cast<float>(weighted_sum_(weights_.data(), code, n_));
+        if (metric_ == DistanceMetric::Euclidean) {
+            // Rounding may take a tiny distance below 0.
+            const float squared = std::max(0.0f, offset_ + row_term + sum);
+            return metric::from_reduction(metric_, squared, norm_, 0.0f, cosine_form_);
+        }
+        return metric::from_reduction(metric_, offset_ + sum, norm_, row_term, cosine_form_);
     }
 
   private:
-    const CodeKernels& kernels_;
-    std::vector<float> terms_;  // r_d or w_d (kernels/row_codes.h)
-    const float* steps_;
+    int32_t (*weighted_sum_)(const int16_t*, const uint8_t*, size_t);
+    std::vector<int16_t> weights_;
+    float scale_ = 0.0f;   // what one unit of the integer sum is worth
+    float offset_ = 0.0f;  // ||r||^2, or sum_d q_d low_d
     size_t n_;
-    size_t norm_offset_;
-    float bias_ = 0.0f;
+    size_t term_offset_;
     float norm_;
     DistanceMetric metric_;
     metric::CosineForm cosine_form_;
@@ -235,6 +239,15 @@ struct HnswIndex::Internals {
     // in turn (`scratch` is reused). It stops early once it holds `stop_at`.
     void descend(RowRef query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
                  std::vector<Cand>& scratch, Slot stop_at = kNoSlot) const;
+    // The same walk on the walk codes: `eps` ends with the codes' estimates.
+    void descend(const CodeQuery& query, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
+                 std::vector<Cand>& scratch) const;
+    template <typename Distance>
+    void descend_on(Distance distance, std::vector<Cand>& eps, uint64_t top, uint64_t floor,
+                    std::vector<Cand>& scratch, Slot stop_at) const;
+    template <typename Distance>
+    Cand walk_layer_on(Distance distance, Cand start, uint32_t layer, Slot stop_at,
+                       bool fresh) const;
     // ---- filtered search (filtered_search.cpp, the walk in layer_search.cpp) ----
     // Which nodes a filtered search may return: those of `filter` (every node
     // when null) that are not removed. A walk at low selectivity computes
@@ -256,7 +269,9 @@ struct HnswIndex::Internals {
     // The k admitted nodes of `filter` closest to the query, by comparing each.
     void scan_admitted(RowRef query, const SlotFilter& filter, size_t k,
                        std::vector<Cand>& out) const;
-    void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out) const;
+    // `distances`, when given, gets the distances of the nodes selected.
+    void select_neighbors(std::vector<Cand>& candidates, size_t m, std::vector<Slot>& out,
+                          std::vector<float>* distances = nullptr) const;
     bool contains_node(const NeighborList& l, Slot node) const;
     // The farthest entry of a list under `distance` (called with each entry's
     // live slot; entries without a node are skipped; the first of equal
@@ -290,13 +305,27 @@ struct HnswIndex::Linker : HnswIndex::Internals {
 
     NeighborList& list_to_change(Slot s, uint32_t layer) { return graph.list(s, layer); }
 
-    // Replaces a node's list on a layer by `selection`.
-    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection);
+    // Replaces a node's list on a layer by `selection`; `distances`, when
+    // given, are the node's distances to them (kept on layer 0 for evictions).
+    void write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection,
+                    const std::vector<float>* distances = nullptr);
     // Reverse edges: the target lists the new node if there is room (on
     // layer 0, possibly over its farthest entry); true when it does.
+    // `known_distance`: the distance between the two nodes, if the caller has
+    // measured it (NaN otherwise).
+    static constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
     bool add_connection_safe(Slot target, Slot new_slot, RowRef new_row, uint32_t layer,
-                             size_t limit);
-    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot, RowRef new_row);
+                             size_t limit, float known_distance = kUnknown);
+    bool try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot, RowRef new_row,
+                                    float known_distance = kUnknown);
+    // Under the list's exclusive lock: the distances kept for the owner's
+    // layer-0 list as it is now, or null; and keeping them (the list's
+    // current entries, in order).
+    float* known_list_distances(Slot owner, const NeighborList& l);
+    void remember_list_distances(Slot owner, const NeighborList& l, const float* distances);
+    // Appends the new node to a list under its exclusive lock, keeping its
+    // distances up to date where they are known.
+    void append(NeighborList& l, Slot owner, uint32_t layer, Slot new_slot, float known_distance);
     // The target lists the new node on layer 0, past its limit if need be.
     void force_add_reverse_edge(Slot new_slot, Slot target, RowRef new_row);
     // Layer-0 reachability: when none of the node's neighbours (read from the

@@ -143,6 +143,7 @@ bool HnswIndex::keep_walk_codes() {
     if (slots_end_.load() != 0 || segments_[0].load() != nullptr) return false;
     // The codes, then the row's norm.
     code_bytes_ = round_up(round_up(dimension_, sizeof(float)) + sizeof(float), 8);
+    distance_stride_ = round_up(2 + config_.max_connections_layer0, 2);
     lay_out_records();
     return true;
 }
@@ -172,6 +173,7 @@ HnswIndex::~HnswIndex() {
             release_rows(seg->rows, kSegmentSize * row_bytes_);
         }
         std::free(seg->norms);
+        std::free(seg->list_distances);
         delete[] seg->removed;
         delete seg;
     }
@@ -203,6 +205,12 @@ void HnswIndex::ensure_segments(size_t slots_end) {
             seg->rows = reserve_rows(row_span);
         }
         seg->norms = static_cast<float*>(aligned_block(kSegmentSize * sizeof(float)));
+        if (distance_stride_ != 0) {
+            // Zeroed pages are mapped as slots come to use them.
+            seg->list_distances =
+                static_cast<float*>(std::calloc(kSegmentSize * distance_stride_, sizeof(float)));
+            if (seg->list_distances == nullptr) throw std::bad_alloc();
+        }
         seg->removed = new std::atomic<uint64_t>[kSegmentSize / 64]();
         segments_[s].store(seg, std::memory_order_release);
     }

@@ -316,6 +316,7 @@ class HnswIndex {
         unsigned char* layer0 = nullptr;           // kSegmentSize blocks, l0_step_ bytes apart
         unsigned char* rows = nullptr;             // kSegmentSize rows, row_step_ bytes apart
         float* norms = nullptr;                    // kSegmentSize norms
+        float* list_distances = nullptr;           // kSegmentSize records of distance_stride_
         std::atomic<uint64_t>* removed = nullptr;  // kSegmentSize bits: removed nodes
         std::atomic<bool> huge_pages{false};       // rows and blocks asked for huge pages
     };
@@ -359,14 +360,30 @@ class HnswIndex {
     }
     float row_norm(Slot slot) const { return segment(slot).norms[offset(slot)]; }
     // The code block of a slot: `dimension_` codes, then (at a multiple of 4
-    // bytes) the row's norm.
+    // bytes) the row's term of a code comparison: the row's norm, or under
+    // Euclidean the coded row's sum of squares over the lows,
+    // sum_d (step_d c_d)^2 (kernels/row_codes.h).
     unsigned char* walk_code(Slot slot) {
         return reinterpret_cast<unsigned char*>(&layer0(slot)) - code_bytes_;
     }
     const unsigned char* walk_code(Slot slot) const {
         return reinterpret_cast<const unsigned char*>(&layer0(slot)) - code_bytes_;
     }
-    size_t code_norm_offset() const { return (dimension_ + 3) & ~size_t{3}; }
+    // An index that keeps walk codes also keeps, per slot, the distances from
+    // the node to the entries of its layer-0 list, in list order, for the
+    // reverse edges' evictions: a record of distance_stride_ floats, the
+    // first two holding the version of the list they were measured for plus
+    // one (0: none), then max_connections_layer0 distances. Read and written
+    // under the list's exclusive lock only.
+    bool keeps_list_distances() const { return distance_stride_ != 0; }
+    uint64_t* list_distances_version(Slot slot) {
+        return reinterpret_cast<uint64_t*>(segment(slot).list_distances +
+                                           offset(slot) * distance_stride_);
+    }
+    float* list_distances(Slot slot) {
+        return segment(slot).list_distances + offset(slot) * distance_stride_ + 2;
+    }
+    size_t code_term_offset() const { return (dimension_ + 3) & ~size_t{3}; }
     bool codes_ready() const { return codes_ready_.load(std::memory_order_acquire); }
     void encode_walk_code(Slot slot);
     void lay_out_records();
@@ -427,8 +444,9 @@ class HnswIndex {
     size_t row_step_;  // bytes from one slot's row to the next
     // (Apart, a block is far shorter than a row: at most 1,056 bytes against over 4 KiB.)
     bool interleaved() const { return row_step_ == l0_step_; }
-    uint32_t l0_inline_;     // ids stored inline in a layer-0 block
-    size_t code_bytes_ = 0;  // bytes of a walk-code block right before each layer-0 block
+    uint32_t l0_inline_;          // ids stored inline in a layer-0 block
+    size_t code_bytes_ = 0;       // bytes of a walk-code block right before each layer-0 block
+    size_t distance_stride_ = 0;  // floats of a slot's list distances (0: none kept)
     // Dimension d is coded as round((x_d - code_low_[d]) / code_step_[d]).
     std::vector<float> code_low_, code_step_, code_inverse_step_;
     std::atomic<bool> codes_ready_{false};

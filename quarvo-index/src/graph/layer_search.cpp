@@ -384,45 +384,72 @@ inline void HnswIndex::Internals::prefetch_code(Slot s) const {
 // always that one (every node queued after it was closer, every node queued
 // before it farther). So the walk expands the closest node met until an
 // expansion meets none closer.
-Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
-                                      bool fresh) const {
+template <typename Distance>
+Cand HnswIndex::Internals::walk_layer_on(Distance distance, Cand start, uint32_t layer,
+                                         Slot stop_at, bool fresh) const {
     SearchScratch& sc = fresh ? fresh_scratch() : current_scratch();
     const bool redirect = redirects();
     const Slot key = redirect ? resolve(start.slot) : start.slot;
-    if (key != kNoSlot && !(key & kPhantomBit)) sc.visit(key);
+    if (key != kNoSlot && !(key & kPhantomBit)) {
+        sc.visit(key);
+        start.dist = distance.of_entry(*this, start, key);
+    }
     LatestBest frontier(start);
     SingleBest results(start);
-    if (best_first(RowDistance{query}, frontier, results, EveryNode{layer, stop_at}, redirect,
-                   sc)) {
-        return {exact(query, row(stop_at)), stop_at};
+    if (best_first(distance, frontier, results, EveryNode{layer, stop_at}, redirect, sc)) {
+        return {distance.of(*this, stop_at), stop_at};
     }
     return results.best();
 }
 
-void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,
-                                   uint64_t floor, std::vector<Cand>& scratch, Slot stop_at) const {
+Cand HnswIndex::Internals::walk_layer(RowRef query, Cand start, uint32_t layer, Slot stop_at,
+                                      bool fresh) const {
+    return walk_layer_on(RowDistance{query}, start, layer, stop_at, fresh);
+}
+
+template <typename Distance>
+void HnswIndex::Internals::descend_on(Distance distance, std::vector<Cand>& eps, uint64_t top,
+                                      uint64_t floor, std::vector<Cand>& scratch,
+                                      Slot stop_at) const {
     // Walking down from one node, the walks share their visited marks: a node
     // compared on a higher layer was no closer than that walk's best, and the
     // best only gets closer, so no lower walk would move to it either.
     bool fresh = true;
     for (uint64_t l = top; l > floor && eps.front().slot != stop_at; --l) {
+        const auto layer = static_cast<uint32_t>(l);
         if (eps.size() == 1) {
-            eps.front() = walk_layer(query, eps.front(), static_cast<uint32_t>(l), stop_at, fresh);
+            eps.front() = walk_layer_on(distance, eps.front(), layer, stop_at, fresh);
             fresh = false;
             continue;
         }
-        search_layer(query, eps, 1, static_cast<uint32_t>(l), scratch, stop_at);
+        search_layer_on(distance, eps, 1, layer, scratch, stop_at);
         eps.swap(scratch);
         fresh = true;
     }
 }
 
+void HnswIndex::Internals::descend(RowRef query, std::vector<Cand>& eps, uint64_t top,
+                                   uint64_t floor, std::vector<Cand>& scratch, Slot stop_at) const {
+    descend_on(RowDistance{query}, eps, top, floor, scratch, stop_at);
+}
+
+void HnswIndex::Internals::descend(const CodeQuery& query, std::vector<Cand>& eps, uint64_t top,
+                                   uint64_t floor, std::vector<Cand>& scratch) const {
+    descend_on(CodeDistance(*this, query), eps, top, floor, scratch, kNoSlot);
+}
+
 void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_t m,
-                                            std::vector<Slot>& out) const {
+                                            std::vector<Slot>& out,
+                                            std::vector<float>* distances) const {
     out.clear();
+    if (distances != nullptr) distances->clear();
     if (m == 0) return;
+    auto take = [&](const Cand& c) {
+        out.push_back(c.slot);
+        if (distances != nullptr) distances->push_back(c.dist);
+    };
     if (candidates.size() <= m) {
-        for (const Cand& c : candidates) out.push_back(c.slot);
+        for (const Cand& c : candidates) take(c);
         return;
     }
     // Layer-search results arrive sorted already; a stable sort would leave them
@@ -457,7 +484,7 @@ void HnswIndex::Internals::select_neighbors(std::vector<Cand>& candidates, size_
             if (selected.size() >= m) break;
         }
     }
-    for (const Cand& s : selected) out.push_back(s.slot);
+    for (const Cand& s : selected) take(s);
 }
 
 // ------------------------------------------------- filtered search: the walk and the scan

@@ -1,4 +1,6 @@
 // Reverse edges: each chosen neighbour should list the new node in turn.
+#include <cmath>
+#include <limits>
 #include <vector>
 
 #include "graph/graph_internals.h"
@@ -19,21 +21,75 @@ bool HnswIndex::Internals::contains_node(const NeighborList& l, Slot node) const
     return false;
 }
 
-bool HnswIndex::Linker::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
-                                                   RowRef new_row) {
-    RowRef owner_row = row(owner);
-    float d_new = exact(owner_row, new_row);
-    auto [worst, worst_pos] =
-        farthest_entry(l, [&](Slot other) { return exact(owner_row, row(other)); });
-    if (d_new < worst) {
-        l.set(worst_pos, new_slot);
-        return true;
+float* HnswIndex::Linker::known_list_distances(Slot owner, const NeighborList& l) {
+    if (!graph.keeps_list_distances() || redirects() ||
+        l.size > ix.config_.max_connections_layer0) {
+        return nullptr;
     }
-    return false;
+    return *graph.list_distances_version(owner) == l.version + 1 ? graph.list_distances(owner)
+                                                                 : nullptr;
+}
+
+void HnswIndex::Linker::remember_list_distances(Slot owner, const NeighborList& l,
+                                                const float* distances) {
+    if (!graph.keeps_list_distances() || redirects() ||
+        l.size > ix.config_.max_connections_layer0) {
+        return;
+    }
+    float* kept = graph.list_distances(owner);
+    if (distances != kept) std::copy(distances, distances + l.size, kept);
+    *graph.list_distances_version(owner) = l.version + 1;
+}
+
+bool HnswIndex::Linker::try_replace_worst_neighbor(NeighborList& l, Slot owner, Slot new_slot,
+                                                   RowRef new_row, float known_distance) {
+    RowRef owner_row = row(owner);
+    const float d_new = std::isnan(known_distance) ? exact(owner_row, new_row) : known_distance;
+    // The distances to the entries: kept from when the list was last written,
+    // or measured now (and then kept).
+    float* kept = known_list_distances(owner, l);
+    thread_local std::vector<float> measured;
+    bool complete = true;
+    if (kept == nullptr) {
+        measured.assign(l.size, 0.0f);
+        for (uint32_t i = 0; i < l.size; ++i) {
+            const Slot n = resolve(l.data[i]);
+            complete = complete && n != kNoSlot;
+            measured[i] =
+                n == kNoSlot ? -std::numeric_limits<float>::infinity() : exact(owner_row, row(n));
+        }
+    }
+    float* distances = kept != nullptr ? kept : measured.data();
+    // The farthest entry, the first of equal maxima.
+    float worst = -std::numeric_limits<float>::infinity();
+    uint32_t worst_pos = 0;
+    for (uint32_t i = 0; i < l.size; ++i) {
+        if (distances[i] > worst) {
+            worst = distances[i];
+            worst_pos = i;
+        }
+    }
+    const bool replaced = d_new < worst;
+    if (replaced) {
+        l.set(worst_pos, new_slot);
+        distances[worst_pos] = d_new;
+    }
+    if (complete) remember_list_distances(owner, l, distances);
+    return replaced;
+}
+
+void HnswIndex::Linker::append(NeighborList& l, Slot owner, uint32_t layer, Slot new_slot,
+                               float known_distance) {
+    float* kept =
+        layer == 0 && !std::isnan(known_distance) ? known_list_distances(owner, l) : nullptr;
+    l.push_back(new_slot);
+    if (kept == nullptr || l.size > ix.config_.max_connections_layer0) return;
+    kept[l.size - 1] = known_distance;
+    remember_list_distances(owner, l, kept);
 }
 
 bool HnswIndex::Linker::add_connection_safe(Slot target, Slot new_slot, RowRef new_row,
-                                            uint32_t layer, size_t limit) {
+                                            uint32_t layer, size_t limit, float known_distance) {
     Slot t = resolve(target);
     if (t == kNoSlot || meta(t).level < layer) return false;
     NeighborList& l = list_to_change(t, layer);
@@ -43,12 +99,12 @@ bool HnswIndex::Linker::add_connection_safe(Slot target, Slot new_slot, RowRef n
         if (contains_node(l, new_slot)) {
             result = true;
         } else if (l.size < limit) {
-            l.push_back(new_slot);
+            append(l, t, layer, new_slot, known_distance);
             result = true;
         } else if (layer != 0) {
             result = false;
         } else {
-            result = try_replace_worst_neighbor(l, t, new_slot, new_row);
+            result = try_replace_worst_neighbor(l, t, new_slot, new_row, known_distance);
         }
         l.lock.unlock();
         return result;
@@ -69,7 +125,7 @@ bool HnswIndex::Linker::add_connection_safe(Slot target, Slot new_slot, RowRef n
             if (layer != 0) return false;
             if (!l.lock.try_lock()) continue;
             if (l.version == seen_version) {
-                bool result = try_replace_worst_neighbor(l, t, new_slot, new_row);
+                bool result = try_replace_worst_neighbor(l, t, new_slot, new_row, known_distance);
                 l.lock.unlock();
                 return result;
             }
@@ -78,7 +134,7 @@ bool HnswIndex::Linker::add_connection_safe(Slot target, Slot new_slot, RowRef n
         }
         if (!l.lock.try_lock()) continue;
         if (l.version == seen_version && l.size < limit) {
-            l.push_back(new_slot);
+            append(l, t, layer, new_slot, known_distance);
             l.lock.unlock();
             return true;
         }
@@ -109,7 +165,8 @@ void HnswIndex::Linker::force_add_reverse_edge(Slot new_slot, Slot target, RowRe
     }
 }
 
-void HnswIndex::Linker::write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection) {
+void HnswIndex::Linker::write_list(Slot s, uint32_t layer, const std::vector<Slot>& selection,
+                                   const std::vector<float>* distances) {
     NeighborList& l = list_to_change(s, layer);
     // Upper-layer lists take reverse edges up to their limit: room for it at
     // once spares them growing (storage outgrown is kept until the list goes).
@@ -117,6 +174,7 @@ void HnswIndex::Linker::write_list(Slot s, uint32_t layer, const std::vector<Slo
     if (!redirects()) {
         ExclusiveGuard guard(l.lock);
         l.assign(selection.data(), selection.size(), room);
+        if (layer == 0 && distances != nullptr) remember_list_distances(s, l, distances->data());
         return;
     }
     // While an id is being replaced, its old and new node are both live for a

@@ -73,30 +73,43 @@ void HnswIndex::encode_walk_code(Slot slot) {
     decode_into(row(slot), dimension_, precision_, values.data());
     unsigned char* code = walk_code(slot);
     encode_code(values.data(), code_low_.data(), code_inverse_step_.data(), dimension_, code);
-    const float norm = row_norm(slot);
-    std::memcpy(code + code_norm_offset(), &norm, sizeof norm);
+    float term = row_norm(slot);
+    if (config_.metric == DistanceMetric::Euclidean) {
+        term = 0.0f;
+        for (size_t d = 0; d < dimension_; ++d) {
+            const float coded = code_step_[d] * static_cast<float>(code[d]);
+            term += coded * coded;
+        }
+    }
+    std::memcpy(code + code_term_offset(), &term, sizeof term);
 }
 
 CodeQuery::CodeQuery(const HnswIndex::Internals& in, RowRef query)
-    : kernels_(active_code_kernels()),
-      steps_(in.ix.code_step_.data()),
+    : weighted_sum_(active_code_kernels().weighted_sum),
+      weights_(in.ix.dimension_),
       n_(in.ix.dimension_),
-      norm_offset_(in.ix.code_norm_offset()),
+      term_offset_(in.ix.code_term_offset()),
       norm_(query.norm),
       metric_(in.metric),
       cosine_form_(in.cosine_form) {
     const HnswIndex& ix = in.ix;
-    terms_.resize(n_);
-    decode_into(query.data, n_, ix.precision_, terms_.data());
+    thread_local std::vector<float> terms;
+    terms.resize(n_);
+    decode_into(query.data, n_, ix.precision_, terms.data());
     const float* low = ix.code_low_.data();
-    if (metric_ == DistanceMetric::Euclidean) {
-        for (size_t d = 0; d < n_; ++d) terms_[d] -= low[d];
-        return;
-    }
+    const float* steps = ix.code_step_.data();
+    const bool euclidean = metric_ == DistanceMetric::Euclidean;
     for (size_t d = 0; d < n_; ++d) {
-        bias_ += terms_[d] * low[d];
-        terms_[d] *= steps_[d];
+        if (euclidean) {
+            terms[d] -= low[d];
+            offset_ += terms[d] * terms[d];
+        } else {
+            offset_ += terms[d] * low[d];
+        }
+        terms[d] *= steps[d];
     }
+    scale_ = encode_code_weights(terms.data(), n_, weights_.data());
+    if (euclidean) scale_ *= -2.0f;
 }
 
 }  // namespace quarvo_index

@@ -39,8 +39,9 @@ const KernelSet& avx512_kernel_set();
 const KernelSet& avx512_bf16_kernel_set();
 RowKernels avx512_bf16_dot_rows();
 bool cpu_has_avx512_bf16();
-// The walk-code kernels on AVX2 + FMA.
+// The walk-code kernels on AVX2, and on AVX-512 (F and BW).
 const CodeKernels& avx2_code_kernels();
+const CodeKernels& avx512_code_kernels();
 
 // F16C conversions (compiled in the AVX2 unit; the caller checks for F16C).
 uint16_t f32_to_f16_f16c(float value);
@@ -52,6 +53,7 @@ bool cpu_has_f16c();
 
 #if defined(__aarch64__)
 const KernelSet& neon_kernel_set();
+const CodeKernels& neon_code_kernels();
 
 // Hardware half-precision conversions of 64-bit Arm.
 uint16_t f32_to_f16_neon(float value);
