@@ -86,12 +86,16 @@ TEST_P(LocalityLayout, ARepeatedIdStandsForItsLastRow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LocalityLayout,
-                         ::testing::Values(LayoutCase{"mapped", {}},
-                                           LayoutCase{"direct", {"--direct-read"}},
-                                           LayoutCase{"prefaulted", {"--prefault"}},
-                                           LayoutCase{"euclidean", {"--metric", "euclidean"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LocalityLayout,
+    ::testing::Values(LayoutCase{"mapped", {}}, LayoutCase{"direct", {"--direct-read"}},
+                      LayoutCase{"prefaulted", {"--prefault"}},
+                      LayoutCase{"euclidean", {"--metric", "euclidean"}},
+                      // Rows read from the file a batch at a time.
+                      LayoutCase{"half", {"--precision", "f16"}},
+                      LayoutCase{"half_euclidean",
+                                 {"--metric", "euclidean", "--precision", "f16"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarvo_cli_test
