@@ -745,7 +745,9 @@ CommandResult build_index(const BuildIndexOptions& options) {
     if (auto done = insert_batches(options, index, ids, vectors, n, layout, inserted); !done) {
         return done;
     }
+    // Not needed by the save.
     layout = {};
+    ids = {};
 
     // Telemetry report.
     if (telemetry) telemetry->finish();
