@@ -7,6 +7,7 @@ include(CMakePackageConfigHelpers)
 set(QUARVO_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarvo)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/quarvo-index/include/quarvo
+                  ${PROJECT_SOURCE_DIR}/quarvo-kernels/public/quarvo
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quarvo_index quarvo_kernels quarvo_runtime EXPORT quarvoTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -444,14 +444,36 @@ def build_sharded(
     `executable` is the quarvo-bulk path on the workers (default:
     $QUARVO_BULK there, or PATH).
     """
+    options = _shard_options(
+        shards, partition, m, ef_construction, metric, precision, ids, dimension,
+        threads_per_shard,
+    )  # fmt: skip
+    input_path = os.path.abspath(os.fspath(input_path))
+    out_dir = os.path.abspath(os.fspath(out_dir))
+    os.makedirs(out_dir, exist_ok=True)
+    rows, columns = client.submit(_input_shape, input_path, dimension, pure=False).result()
+    manifest = _begin_run(out_dir, _settings(input_path, options, shards, int(seed)), int(columns))
+    centroids = _assign_rows(client, input_path, out_dir, manifest, rows, block_rows, sample_rows)
+    start = time.perf_counter()
+    paths = _build_all(client, executable, input_path, out_dir, manifest, options, retries)
+    _log.info("%d shards built or kept in %.1f s", shards, time.perf_counter() - start)
+    if partition == "kmeans" and manifest["default_probe"] is None:
+        _record_default_probe(client, manifest, paths, input_path, centroids, int(probe_queries))
+    manifest["complete"] = True
+    write_manifest(out_dir, manifest)
+    return paths
+
+
+def _shard_options(
+    shards, partition, m, ef_construction, metric, precision, ids, dimension, threads_per_shard
+):
+    """What every shard of the set is built with (see build_sharded), checked,
+    with the ID file's path made absolute."""
     if shards < 1:
         raise ValueError("shards must be at least 1")
     if partition not in ("rows", "kmeans"):
         raise ValueError(f"partition must be 'rows' or 'kmeans', not {partition!r}")
-    input_path = os.path.abspath(os.fspath(input_path))
-    out_dir = os.path.abspath(os.fspath(out_dir))
-    os.makedirs(out_dir, exist_ok=True)
-    options = {
+    return {
         "m": int(m),
         "ef_construction": int(ef_construction),
         "metric": str(metric),
@@ -461,24 +483,19 @@ def build_sharded(
         "dimension": None if dimension is None else int(dimension),
         "threads": int(threads_per_shard),
     }
-    rows, columns = client.submit(_input_shape, input_path, dimension, pure=False).result()
-    manifest = _begin_run(out_dir, _settings(input_path, options, shards, int(seed)), int(columns))
-    centroids = None
-    if partition == "kmeans":
-        sample = sample_rows or max(256 * shards, 50_000)
-        centroids = _partition_rows(
-            client, input_path, out_dir, manifest, rows, int(block_rows), int(sample)
-        )
-    else:
+
+
+def _assign_rows(client, input_path, out_dir, manifest, rows, block_rows, sample_rows):
+    """Gives the input's rows to the shards as the manifest's partition says
+    and records their counts; returns the centroids of a k-means partition
+    (k-means on `sample_rows` rows, default 256 per shard and at least
+    50,000), None for contiguous ranges."""
+    if manifest["partition"] != "kmeans":
         _record_row_ranges(manifest, rows)
-    start = time.perf_counter()
-    paths = _build_all(client, executable, input_path, out_dir, manifest, options, retries)
-    _log.info("%d shards built or kept in %.1f s", shards, time.perf_counter() - start)
-    if partition == "kmeans" and manifest["default_probe"] is None:
-        _record_default_probe(client, manifest, paths, input_path, centroids, int(probe_queries))
-    manifest["complete"] = True
-    write_manifest(out_dir, manifest)
-    return paths
+        return None
+    shards = len(manifest["shards"])
+    sample = sample_rows or max(256 * shards, 50_000)
+    return _partition_rows(client, input_path, out_dir, manifest, rows, int(block_rows), int(sample))
 
 
 def _begin_run(out_dir, settings, dimension):
@@ -576,6 +593,105 @@ def _check_compatible(paths, shapes):
             )
 
 
+class _LocalShards:
+    """Every shard of a set loaded in this process."""
+
+    def __init__(self, paths, checksums, labels):
+        with ThreadPoolExecutor(max_workers=min(8, len(paths))) as pool:
+            self.indexes = list(pool.map(_load_checked, paths, checksums, labels))
+
+    def describe(self):
+        """(dim, metric, size) of each shard."""
+        return [(index.dim, index.metric, len(index)) for index in self.indexes]
+
+    def search(self, batch, asked, rows, k, ef):
+        """The answers of the `asked` shards, in that order: shard i searches
+        the rows rows[i] of `batch`."""
+        if not asked:  # a batch of no queries
+            return []
+        with ThreadPoolExecutor(max_workers=min(8, len(asked))) as pool:
+            return list(
+                pool.map(lambda i: self.indexes[i].search(batch[rows[i]], k=k, ef=ef), asked)
+            )
+
+
+class _WorkerShards:
+    """Each shard of a set loaded once in an actor on a Dask worker, the
+    shards dealt round the workers, and kept there."""
+
+    def __init__(self, client, paths, checksums, labels):
+        self.paths = paths
+        workers = sorted(client.scheduler_info()["workers"])
+        self.workers = [workers[i % len(workers)] for i in range(len(paths))]
+        futures = [
+            client.submit(
+                _ShardServer,
+                path,
+                checksums[i],
+                labels[i],
+                actor=True,
+                workers=[self.workers[i]],
+                pure=False,
+            )
+            for i, path in enumerate(paths)
+        ]
+        self.actors = [future.result() for future in futures]
+
+    def describe(self):
+        """(dim, metric, size) of each shard."""
+        return self._ask(range(len(self.paths)), lambda actor, _: actor.describe())
+
+    def search(self, batch, asked, rows, k, ef):
+        """As _LocalShards.search, each shard searched by its actor."""
+        return self._ask(asked, lambda actor, i: actor.search(batch[rows[i]], k, ef))
+
+    def _guarded(self, shard, action):
+        """action(), with the failure of a shard whose worker died raised as
+        ShardUnavailableError naming the shard."""
+        try:
+            return action()
+        except Exception as error:  # noqa: BLE001 - named per shard below
+            raise ShardUnavailableError(
+                f"Shard {shard} of {len(self.paths)} ({self.paths[shard]!r}, served on "
+                f"{self.workers[shard]}) did not answer: {type(error).__name__}: {error}. "
+                "Open the set again to load it on the workers alive."
+            ) from error
+
+    def _ask(self, shards, request):
+        """The answers of request(shard's actor, shard) for the listed shards:
+        all are asked before any answer is awaited."""
+        calls = [self._guarded(s, lambda s=s: request(self.actors[s], s)) for s in shards]
+        return [self._guarded(s, call.result) for s, call in zip(shards, calls)]
+
+
+class _Routing:
+    """How a partitioned set sends a query to shards: to the `probe` whose
+    centroids (one row per shard) are nearest it under `metric`."""
+
+    def __init__(self, centroids, metric, default_probe):
+        self.centroids = centroids
+        self.metric = metric
+        self.default_probe = default_probe
+
+    def nearest(self, batch, probe):
+        """(queries, probe) shard numbers, nearest first."""
+        return nearest_shards(batch, self.centroids, self.metric, probe)
+
+
+def _read_complete_manifest(out_dir):
+    """The manifest of a finished build in `out_dir`; ManifestError when there
+    is none or the build has not finished."""
+    manifest = read_manifest(out_dir)
+    if manifest is None:
+        raise ManifestError(f"No {MANIFEST_NAME} in {out_dir!r}")
+    if not manifest.get("complete"):
+        raise ManifestError(
+            f"{os.path.join(out_dir, MANIFEST_NAME)!r} describes a build that has not "
+            "finished: run build_sharded again to complete it"
+        )
+    return manifest
+
+
 class ShardedIndex:
     """Several index files searched as one.
 
@@ -594,48 +710,18 @@ class ShardedIndex:
         self.client = client
         count = len(self.paths)
         checksums = _checksums or [None] * count
-        # (centroids, metric, default probe) of a partitioned set.
+        labels = [f"Shard {i} of {count}" for i in range(count)]
+        # A partitioned set's _Routing, None otherwise.
         self._routing = _routing
         if client is None:
-            shapes = self._load_here(checksums)
+            self._shards = _LocalShards(self.paths, checksums, labels)
         else:
-            shapes = self._serve_on_workers(checksums)
+            self._shards = _WorkerShards(client, self.paths, checksums, labels)
+        shapes = self._shards.describe()
         _check_compatible(self.paths, shapes)
         self.dim = shapes[0][0]
         self.metric = shapes[0][1]
         self._size = sum(shape[2] for shape in shapes)
-
-    def _labels(self):
-        count = len(self.paths)
-        return [f"Shard {i} of {count}" for i in range(count)]
-
-    def _load_here(self, checksums):
-        """Loads every shard in this process; returns (dim, metric, size) of each."""
-        with ThreadPoolExecutor(max_workers=min(8, len(self.paths))) as pool:
-            self._local = list(pool.map(_load_checked, self.paths, checksums, self._labels()))
-        return [(index.dim, index.metric, len(index)) for index in self._local]
-
-    def _serve_on_workers(self, checksums):
-        """Loads each shard in an actor on a worker, the shards dealt round the
-        workers; returns (dim, metric, size) of each."""
-        count = len(self.paths)
-        workers = sorted(self.client.scheduler_info()["workers"])
-        self._workers = [workers[i % len(workers)] for i in range(count)]
-        labels = self._labels()
-        futures = [
-            self.client.submit(
-                _ShardServer,
-                path,
-                checksums[i],
-                labels[i],
-                actor=True,
-                workers=[self._workers[i]],
-                pure=False,
-            )
-            for i, path in enumerate(self.paths)
-        ]
-        self._actors = [future.result() for future in futures]
-        return self._ask(range(count), lambda actor, _: actor.describe())
 
     @classmethod
     def open(cls, out_dir, client=None):
@@ -643,20 +729,13 @@ class ShardedIndex:
         A shard file that is missing or does not match its checksum raises
         ManifestError naming it."""
         out_dir = os.path.abspath(os.fspath(out_dir))
-        manifest = read_manifest(out_dir)
-        if manifest is None:
-            raise ManifestError(f"No {MANIFEST_NAME} in {out_dir!r}")
-        if not manifest.get("complete"):
-            raise ManifestError(
-                f"{os.path.join(out_dir, MANIFEST_NAME)!r} describes a build that has not "
-                "finished: run build_sharded again to complete it"
-            )
+        manifest = _read_complete_manifest(out_dir)
         entries = manifest["shards"]
         paths = [os.path.join(out_dir, entry["file"]) for entry in entries]
         routing = None
         if manifest.get("centroids"):
             centroids = np.load(os.path.join(out_dir, manifest["centroids"]))
-            routing = (centroids, manifest["metric"], manifest.get("default_probe"))
+            routing = _Routing(centroids, manifest["metric"], manifest.get("default_probe"))
         return cls(
             paths, client, _checksums=[entry["crc32"] for entry in entries], _routing=routing
         )
@@ -665,46 +744,13 @@ class ShardedIndex:
     def default_probe(self):
         """Shards a query goes to when search is given no probe: the set's
         default for a partitioned set, every shard otherwise."""
-        if self._routing is None or self._routing[2] is None:
+        if self._routing is None or self._routing.default_probe is None:
             return len(self.paths)
-        return self._routing[2]
+        return self._routing.default_probe
 
     def __len__(self):
         """Vectors held by all the shards together."""
         return self._size
-
-    def _guarded(self, shard, action):
-        """action(), with the failure of a shard whose worker died raised as
-        ShardUnavailableError naming the shard."""
-        try:
-            return action()
-        except Exception as error:  # noqa: BLE001 - named per shard below
-            raise ShardUnavailableError(
-                f"Shard {shard} of {len(self.paths)} ({self.paths[shard]!r}, served on "
-                f"{self._workers[shard]}) did not answer: {type(error).__name__}: {error}. "
-                "Open the set again to load it on the workers alive."
-            ) from error
-
-    def _ask(self, shards, request):
-        """The answers of request(shard's actor, shard) for the listed shards:
-        all are asked before any answer is awaited."""
-        calls = [self._guarded(s, lambda s=s: request(self._actors[s], s)) for s in shards]
-        return [self._guarded(s, call.result) for s, call in zip(shards, calls)]
-
-    def _search_shards(self, batch, shards, k, ef):
-        """Each listed shard's answer for its queries: shards[i] is the row
-        numbers of `batch` that shard i searches."""
-        asked = [i for i, rows in enumerate(shards) if len(rows)]
-        if self.client is None:
-            with ThreadPoolExecutor(max_workers=min(8, len(asked))) as pool:
-                found = list(
-                    pool.map(
-                        lambda i: self._local[i].search(batch[shards[i]], k=k, ef=ef), asked
-                    )
-                )
-        else:
-            found = self._ask(asked, lambda actor, i: actor.search(batch[shards[i]], k, ef))
-        return dict(zip(asked, found))
 
     def search(self, queries, k=10, ef=None, probe=None):
         """(ids uint64, distances float32) of the k nearest vectors for every
@@ -722,9 +768,10 @@ class ShardedIndex:
         batch = queries.reshape(1, -1) if single else queries
         order = self._route(batch, min(len(self.paths), probe or self.default_probe))
         # The row numbers of `batch` each shard searches.
-        shards = [np.flatnonzero(np.any(order == i, axis=1)) for i in range(len(self.paths))]
-        found = self._search_shards(batch, shards, k, ef)
-        ids, distances = merge_nearest(*_side_by_side(found, shards, order, k), k)
+        rows = [np.flatnonzero(np.any(order == i, axis=1)) for i in range(len(self.paths))]
+        asked = [i for i, shard_rows in enumerate(rows) if len(shard_rows)]
+        found = dict(zip(asked, self._shards.search(batch, asked, rows, k, ef)))
+        ids, distances = merge_nearest(*_side_by_side(found, rows, order, k), k)
         return (ids[0], distances[0]) if single else (ids, distances)
 
     def _route(self, batch, probe):
@@ -734,7 +781,7 @@ class ShardedIndex:
         count = len(self.paths)
         if self._routing is None or probe >= count:
             return np.broadcast_to(np.arange(count), (len(batch), count))
-        return nearest_shards(batch, self._routing[0], self._routing[1], probe)
+        return self._routing.nearest(batch, probe)
 
 
 def _side_by_side(found, shards, order, k):

@@ -42,7 +42,7 @@ from pathlib import Path
 __all__ = ["Curve", "read_curves", "plot_curves", "equal_recall_curves", "plot_equal_recall",
            "check_one_k", "qps_ticks", "main"]
 
-# The breadth at which bench/equal_recall.py compares build recall.
+# The query ef at which bench/equal_recall.py compares build recall.
 BUILD_RECALL_EF = 50
 
 

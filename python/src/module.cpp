@@ -330,8 +330,8 @@ class PyIndex {
         const Rows rows = rows_of(queries, index_.dimension(), "queries");
         const std::size_t workers = thread_count(threads);
         const std::size_t width = std::min(static_cast<std::size_t>(k), size());
-        std::optional<std::size_t> breadth;
-        if (ef) breadth = static_cast<std::size_t>(*ef);
+        std::optional<std::size_t> search_ef;
+        if (ef) search_ef = static_cast<std::size_t>(*ef);
         std::optional<quarvo::Filter> admitted;
         if (!filter.is_none()) {
             const IdArray allowed = ids_of(id_sequence(filter, "filter"), std::nullopt, "filter");
@@ -362,8 +362,8 @@ class PyIndex {
             const auto lock = reading();
             auto one_query = [&](std::size_t q) {
                 const std::span<const float> query{query_rows + q * dim, dim};
-                const auto found = admitted ? index_.search(query, width, breadth, *admitted)
-                                            : index_.search(query, width, breadth, walk);
+                const auto found = admitted ? index_.search(query, width, search_ef, *admitted)
+                                            : index_.search(query, width, search_ef, walk);
                 write_row(found, width, id_out + q * width, distance_out + q * width);
             };
             quarvo::run_on_workers(workers, [&] {
@@ -504,7 +504,7 @@ class PyIndex {
     // remove(), compact() and set_ef_search() may overlap; save, to_bytes and
     // memory_usage read a still index, so no writer may overlap them; add() and
     // set_ef_search() may overlap nothing, as add() records the largest id and
-    // set_ef_search() the breadth that every search reads. Two locks exclude
+    // set_ef_search() the ef that every search reads. Two locks exclude
     // exactly those pairs, and no caller takes them in the other order:
     // `writers_` is held alone by the writers and shared by the snapshots,
     // `searches_` held alone by add() and set_ef_search() and shared by
@@ -611,7 +611,7 @@ PYBIND11_MODULE(_quarvo, module) {
         .def(py::pickle([](const PyIndex& index) { return index.to_bytes(); },
                         [](const py::bytes& state) { return PyIndex::from_bytes(state); }))
         .def_property("ef_search", &PyIndex::ef_search, &PyIndex::set_ef_search,
-                      "The search breadth when search names no ef; saved with the index.")
+                      "The ef of a search that names none; saved with the index.")
         .def("__len__", &PyIndex::size)
         .def("__repr__", &PyIndex::repr)
         .def_property_readonly("dim", &PyIndex::dim)

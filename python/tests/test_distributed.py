@@ -141,13 +141,15 @@ def test_cli_bench_over_the_shards_gives_the_same_neighbours(client, shards, dat
     np.testing.assert_allclose(remote_distances, local_distances, atol=1e-6)
 
 
-def test_one_query_vector_gives_one_row(client, shards, data):
+def test_one_query_vector_gives_one_row_and_no_queries_no_rows(client, shards, data):
     _, rows, _ = data
     for sharded in (ShardedIndex(shards), ShardedIndex(shards, client=client)):
         ids, distances = sharded.search(rows[2999], k=5)
         assert ids.shape == (5,) and distances.shape == (5,)
         assert ids[0] == 2999 and distances[0] == pytest.approx(0.0, abs=1e-5)
         assert len(sharded) == ROWS
+        ids, distances = sharded.search(np.zeros((0, DIM), dtype=np.float32), k=5)
+        assert ids.shape == (0, 5) and distances.shape == (0, 5)
 
 
 def test_a_shard_that_fails_once_succeeds_on_retry(client, data, tmp_path):

@@ -103,7 +103,7 @@ def test_a_dead_serving_worker_is_named_and_the_set_reopens(client, base, tmp_pa
     queries = clustered(np.random.default_rng(6), 20, DIM)
     sharded = ShardedIndex.open(tmp_path, client)
     expected, _ = sharded.search(queries, k=5, probe=4)
-    victim = sharded._workers[1]
+    victim = sharded._shards.workers[1]
     pid = client.run(os.getpid, workers=[victim])[victim]
     os.kill(pid, signal.SIGKILL)
     wait_for(lambda: victim not in client.scheduler_info()["workers"], "the worker's loss")

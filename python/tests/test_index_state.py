@@ -1,5 +1,5 @@
 """An index as Python code handles it: copies (pickle, copy), stored rows,
-the default search breadth, the error kinds of loading, version and stubs."""
+the default ef, the error kinds of loading, version and stubs."""
 import ast
 import concurrent.futures
 import copy

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvo/defaults.h"
 #include "quarvo/metric.h"
 
 namespace quarvo {
@@ -36,7 +37,8 @@ inline constexpr std::size_t kMaxDimension = std::size_t{1} << 24;
 struct IndexOptions {
     Metric metric = Metric::cosine;
     Precision precision = Precision::f32;
-    std::size_t m = 16, ef_construction = 100, ef_search = 50;
+    std::size_t m = kDefaultM, ef_construction = kDefaultEfConstruction,
+                ef_search = kDefaultEfSearch;
     LevelDraw levels = LevelDraw::standard;
 };
 
@@ -57,10 +59,10 @@ struct AddOptions {
     // again, so a caller may drop memory that reads back (a file mapping's
     // pages) then. Each check reports from its start.
     std::function<void(std::size_t rows_checked)> checked;
-    // The bulk build searches at most this breadth per row, whatever
-    // ef_construction asks: a wider breadth builds a better graph,
+    // The largest ef the bulk build links a row with, whatever
+    // ef_construction asks: a larger one builds a better graph,
     // proportionally slower.
-    std::size_t build_breadth = 48;
+    std::size_t max_build_ef = kDefaultMaxBuildEf;
     // Whether the bulk build's graph walks compare one-byte codes of the rows
     // instead of the rows themselves; every list is still chosen on the rows.
     // `automatic` uses them for rows of 256 or more values, where a walk
@@ -159,7 +161,7 @@ class IoError : public Error {
 
 // What a search walks layer 0 on. `rows` (the default): the stored rows.
 // `codes`: the walk codes (AddOptions::walk_codes), one byte per dimension,
-// and the breadth's final candidates are then measured on their rows, so the
+// and the ef final candidates are then measured on their rows, so the
 // distances returned are exact and ranked as always; the walk itself is
 // approximate, so the results may differ from those on rows. Faster on long
 // rows. An index has codes when its first add() kept them, or when it was
@@ -212,7 +214,8 @@ class Index {
                   const AddOptions& options);
     // The k nearest rows, closest first (fewer when the index holds fewer;
     // none for k = 0, which still walks the graph).
-    // ef: the search breadth (never below k); by default the index's ef_search.
+    // ef: the size of the search's result set (never below k); by default the
+    // index's ef_search.
     std::vector<Neighbor> search(std::span<const float> query, std::size_t k,
                                  std::optional<std::size_t> ef = {}) const;
     // The same, walking layer 0 as `walk` says.
@@ -264,7 +267,7 @@ class Index {
     // How many rows the filter admits.
     std::size_t count(const Filter& filter) const;
 
-    // ---- Copies, stored rows and search breadth ----
+    // ---- Copies, stored rows and the default ef ----
     // The bytes save writes to a file, and the index they hold (a copy through
     // memory, e.g. to send an index to another process).
     std::vector<std::byte> to_bytes() const;
@@ -272,7 +275,7 @@ class Index {
     // The stored rows of `ids`, decoded to floats (cosine rows are stored at
     // unit length): ids.size() * dimension floats. An unknown id is an Error.
     std::vector<float> get(std::span<const std::uint64_t> ids) const;
-    // The search breadth when a search names none (at least 1); saved with the
+    // The ef of a search that names none (at least 1); saved with the
     // index. Not while other threads search.
     void set_ef_search(std::size_t ef);
 

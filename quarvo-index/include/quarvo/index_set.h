@@ -1,6 +1,6 @@
 #pragma once
 // Several indexes searched as one, as the shards of a sharded build are: every
-// index searched with the same k and breadth (in parallel), and their top-k
+// index searched with the same k and ef (in parallel), and their top-k
 // merged into one top-k by distance; a partitioned set's queries routed to the
 // shards nearest them.
 #include <cstddef>

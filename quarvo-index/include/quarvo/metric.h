@@ -6,10 +6,11 @@
 #include <span>
 #include <string_view>
 
+#include "quarvo/metric_kinds.h"
+
 namespace quarvo {
 
-enum class Metric { cosine, euclidean, dot_product };
-enum class Precision { f32, f16, bf16 };
+// Metric and Precision (quarvo/metric_kinds.h): the index's own enumerations.
 
 // The names the command line uses: "cosine", "euclidean", "dot_product";
 // "f32", "f16", "bf16".

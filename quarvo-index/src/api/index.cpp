@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "api/filter_state.h"
-#include "api/public_metric.h"
 #include "file/persistence.h"
 #include "graph/hnsw_index.h"
 #include "runtime/parallel_for.h"
@@ -82,8 +81,8 @@ bool wants_walk_codes(AddOptions::WalkCodes choice, std::size_t dimension) {
 HnswConfig config_for(const IndexOptions& options) {
     HnswConfig config = HnswConfig::for_build(options.m, options.ef_construction);
     config.ef_search = options.ef_search;
-    config.metric = to_internal(options.metric);
-    config.quantization = to_internal(options.precision);
+    config.metric = options.metric;
+    config.quantization = options.precision;
     if (options.levels == LevelDraw::sparse) {
         config.level_multiplier = quarvo_index::sparse_level_multiplier(options.m);
     }
@@ -92,8 +91,8 @@ HnswConfig config_for(const IndexOptions& options) {
 
 IndexOptions options_of(const HnswConfig& config) {
     IndexOptions options;
-    options.metric = to_public(config.metric);
-    options.precision = to_public(config.precision());
+    options.metric = config.metric;
+    options.precision = config.precision();
     options.m = static_cast<std::size_t>(config.max_connections);
     options.ef_construction = static_cast<std::size_t>(config.ef_construction);
     options.ef_search = static_cast<std::size_t>(config.ef_search);
@@ -393,7 +392,7 @@ void Index::Impl::add(AdditionRows& rows, std::span<const std::uint64_t> ids,
     if (n == 0) return;
     const VectorId first = ids.empty() ? first_new_id(n, largest_id) : VectorId{0};
     changes.fetch_add(1, std::memory_order_acq_rel);
-    graph->set_build_breadth(options.build_breadth);
+    graph->set_max_build_ef(options.max_build_ef);
     if (wants_walk_codes(options.walk_codes, dim) && graph->keep_walk_codes()) {
         graph->train_walk_codes(rows.read(0, std::min(n, HnswIndex::kCodeScaleRows)));
     }
@@ -427,15 +426,15 @@ std::vector<quarvo_index::SearchCandidate> Index::Impl::nearest(std::span<const 
                                                                 std::optional<std::size_t> ef,
                                                                 const Filter* filter,
                                                                 Walk walk) const {
-    std::optional<std::uint64_t> breadth;
-    if (ef) breadth = *ef;
+    std::optional<std::uint64_t> search_ef;
+    if (ef) search_ef = *ef;
     auto found = [&] {
         if (!filter) {
-            return graph->search(query.data(), query.size(), k, breadth, walk == Walk::codes);
+            return graph->search(query.data(), query.size(), k, search_ef, walk == Walk::codes);
         }
         const auto admitted =
             filter->state().slots_in(*graph, serial, changes.load(std::memory_order_acquire));
-        return graph->search_filtered(query.data(), query.size(), k, breadth, admitted.get());
+        return graph->search_filtered(query.data(), query.size(), k, search_ef, admitted.get());
     }();
     if (!found) throw Error("Search failed: " + found.error());
     return std::move(*found);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "quarvo/defaults.h"
 
 namespace quarvo_index {
 
@@ -65,11 +66,11 @@ inline float sparse_level_multiplier(uint64_t max_connections) {
 }
 
 struct HnswConfig {
-    uint64_t max_connections = 16;
-    uint64_t max_connections_layer0 = 32;
+    uint64_t max_connections = quarvo::kDefaultM;
+    uint64_t max_connections_layer0 = 2 * quarvo::kDefaultM;
     float level_multiplier = kDefaultLevelMultiplier;
-    uint64_t ef_construction = 100;
-    uint64_t ef_search = 50;
+    uint64_t ef_construction = quarvo::kDefaultEfConstruction;
+    uint64_t ef_search = quarvo::kDefaultEfSearch;
     DistanceMetric metric = DistanceMetric::Cosine;
     std::optional<VectorPrecision> quantization = VectorPrecision::Float32;
     RngOptimizationConfig rng_optimization{};

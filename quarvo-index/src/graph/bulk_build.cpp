@@ -45,7 +45,7 @@ void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, Lin
     start();
     descend(me, cands, link_start->top, meta(node).level, w);
     const size_t ef =
-        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.build_breadth()));
+        ef_for_count(ix.ids_.size(), std::min(ix.config_.ef_construction, ix.max_build_ef()));
     std::optional<CodeQuery> coded;
     if (ix.codes_ready()) coded.emplace(*this, me);
     auto search = [&](uint32_t layer) {

@@ -182,14 +182,11 @@ class HnswIndex {
     // Reseeds the calling thread's level draws. A build whose worker pool is
     // limited to one thread then draws the same levels every time.
     static void seed_level_draws(uint32_t seed);
-    // The bulk builder searches at most this breadth per node, whatever
-    // ef_construction asks (kDefaultBuildBreadth unless set): a wider breadth
-    // builds a better graph, proportionally slower. Not saved with the index.
-    static constexpr uint64_t kDefaultBuildBreadth = 48;
-    void set_build_breadth(uint64_t breadth) {
-        build_breadth_.store(breadth, std::memory_order_relaxed);
-    }
-    uint64_t build_breadth() const { return build_breadth_.load(std::memory_order_relaxed); }
+    // The largest ef the bulk builder links a node with, whatever
+    // ef_construction asks (quarvo::kDefaultMaxBuildEf unless set): a larger
+    // one builds a better graph, proportionally slower. Not saved with the index.
+    void set_max_build_ef(uint64_t ef) { max_build_ef_.store(ef, std::memory_order_relaxed); }
+    uint64_t max_build_ef() const { return max_build_ef_.load(std::memory_order_relaxed); }
     // Graph walks of the bulk build compare one-byte codes of the rows (kept
     // in each node's record beside its layer-0 list, not saved) and decide
     // every list on the rows themselves. Only an index that holds no node yet
@@ -465,7 +462,7 @@ class HnswIndex {
     std::shared_ptr<const PqCodebook> product_quantizer_;
     std::atomic<bool> pq_ready_{false};
 
-    std::atomic<uint64_t> build_breadth_{kDefaultBuildBreadth};
+    std::atomic<uint64_t> max_build_ef_{quarvo::kDefaultMaxBuildEf};
 
     // Ids named by loaded lists that have no node (yet). Only loading creates
     // them, on an index nobody else sees yet.

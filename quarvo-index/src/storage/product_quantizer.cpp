@@ -1,13 +1,12 @@
 #include "storage/product_quantizer.h"
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <cmath>
 #include <limits>
 
 #include "kernels/simd_distance.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_index {
 namespace {
@@ -48,9 +47,9 @@ std::vector<float> kmeans(const std::vector<float>& points, size_t n, size_t dim
         for (size_t j = 0; j < k; ++j)
             for (size_t c = 0; c < dim; ++c) transposed[c * k + j] = centroids[j * dim + c];
 
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 64), [&](const auto& range) {
+        quarvo::parallel_for_ranges(0, n, 64, [&](size_t first, size_t last) {
             std::vector<float> dists(k);
-            for (size_t i = range.begin(); i != range.end(); ++i) {
+            for (size_t i = first; i != last; ++i) {
                 const float* x = points.data() + i * dim;
                 std::fill(dists.begin(), dists.end(), 0.0f);
                 for (size_t c = 0; c < dim; ++c) {

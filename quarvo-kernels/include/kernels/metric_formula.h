@@ -112,7 +112,7 @@ constexpr const char* name_of(DistanceMetric metric) {
 inline std::optional<DistanceMetric> parse(std::string_view name) {
     for (DistanceMetric m :
          {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::DotProduct}) {
-        if (name == name_of(m)) return m;
+        if (name == metric::name_of(m)) return m;
     }
     return std::nullopt;
 }

@@ -1,12 +1,11 @@
 #pragma once
-// The distance metrics and stored-vector precisions. Their values are the
-// numbers the index file stores.
-#include <cstdint>
+// The distance metrics and stored-vector precisions under the index's names
+// (defined once, with the public interface, in quarvo/metric_kinds.h).
+#include "quarvo/metric_kinds.h"
 
 namespace quarvo_index {
 
-enum class DistanceMetric : uint32_t { Cosine = 0, Euclidean = 1, DotProduct = 2 };
-
-enum class VectorPrecision : uint32_t { Float32 = 0, Float16 = 1, BFloat16 = 2 };
+using quarvo::DistanceMetric;
+using quarvo::VectorPrecision;
 
 }  // namespace quarvo_index

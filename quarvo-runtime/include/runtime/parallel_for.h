@@ -1,8 +1,9 @@
 #pragma once
 // How the index and its front ends run work in parallel: every parallel loop
-// is parallel_for_ranges, on the process-wide worker pool (oneTBB's), and a
+// is parallel_for_ranges, on the process-wide worker pool (oneTBB's); a
 // call that is given a number of threads runs its loops inside
-// run_on_workers. See docs/concurrency.md, "Running work in parallel".
+// run_on_workers; only a program's command bounds the whole pool, with a
+// WorkerPoolLimit. See docs/concurrency.md, "Running work in parallel".
 //
 // Under ThreadSanitizer the pool's own synchronisation is invisible (the
 // packaged oneTBB is not instrumented), so sanitizer builds run the same loop
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #endif
+// The pool's bound is set even where the loops run on plain threads, so that a
+// command reports the same worker count in every build.
+#include <tbb/global_control.h>
 
 namespace quarvo {
 
@@ -78,5 +83,32 @@ decltype(auto) run_on_workers(size_t threads, Work&& work) {
 #endif
     return work();
 }
+
+// The process-wide worker pool held to at most `threads` workers for as long
+// as this object lives; 0 leaves the pool as it is (one worker per logical
+// processor unless something else bounded it). A pool that cannot be bounded
+// runs at its default size. For a program's commands only: the library never
+// bounds the pool (its calls take run_on_workers' per-call bound).
+class WorkerPoolLimit {
+  public:
+    explicit WorkerPoolLimit(size_t threads) {
+        if (threads == 0) return;
+        try {
+            limit_.emplace(tbb::global_control::max_allowed_parallelism, threads);
+        } catch (...) {
+            limit_.reset();
+        }
+    }
+    WorkerPoolLimit(const WorkerPoolLimit&) = delete;
+    WorkerPoolLimit& operator=(const WorkerPoolLimit&) = delete;
+
+    // The workers the pool may use now, under the tightest bound alive.
+    static size_t workers() {
+        return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    }
+
+  private:
+    std::optional<tbb::global_control> limit_;
+};
 
 }  // namespace quarvo

@@ -1,5 +1,9 @@
 #include "cli/cli_definition.h"
 
+#include <string>
+
+#include "quarvo/defaults.h"
+
 namespace quarvo_tools::cli {
 
 namespace {
@@ -18,6 +22,14 @@ const OptionSpec& verbose_option() {
 
 const std::vector<SubcommandSpec>& subcommand_specs() {
     using K = ValueKind;
+    // The library's defaults, as the table shows them.
+    static const std::string m_default = std::to_string(quarvo::kDefaultM);
+    static const std::string ef_construction_default =
+        std::to_string(quarvo::kDefaultEfConstruction);
+    static const std::string max_build_ef_default = std::to_string(quarvo::kDefaultMaxBuildEf);
+    static const std::string max_build_ef_help =
+        "Search breadth cap of the parallel build (above " + max_build_ef_default +
+        ": better graph and recall, build time grows about in proportion)";
     static const std::vector<SubcommandSpec> specs{
         {"build-index",
          "Build an HNSW index from vector data",
@@ -29,10 +41,10 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
              {'f', "format", "FORMAT", K::Text, "", false,
               "Input format: raw_f32, npy (auto-detected from extension)"},
              {'\0', "ids", "IDS", K::Path, "", false, "Optional ID file (raw u64)"},
-             {'m', "max-connections", "MAX_CONNECTIONS", K::Unsigned, "16", false,
+             {'m', "max-connections", "MAX_CONNECTIONS", K::Unsigned, m_default, false,
               "HNSW M parameter (max connections per node)"},
-             {'e', "ef-construction", "EF_CONSTRUCTION", K::Unsigned, "100", false,
-              "HNSW ef_construction parameter"},
+             {'e', "ef-construction", "EF_CONSTRUCTION", K::Unsigned, ef_construction_default,
+              false, "HNSW ef_construction parameter"},
              {'\0', "batch-size", "BATCH_SIZE", K::PositiveUnsigned, "1000", false,
               "Batch size for insertion"},
              {'t', "threads", "THREADS", K::Unsigned, "0", false, "Number of threads (0 = auto)"},
@@ -49,9 +61,8 @@ const std::vector<SubcommandSpec>& subcommand_specs() {
               "Distance metric: cosine, euclidean, dot_product"},
              {'\0', "precision", "PRECISION", K::Text, "f32", false,
               "Stored vector precision: f32, f16, bf16 (16-bit halves the index's vector memory)"},
-             {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, "48", false,
-              "Search breadth cap of the parallel build (above 48: better graph and recall, build "
-              "time grows about in proportion)"},
+             {'\0', "build-breadth", "BUILD_BREADTH", K::PositiveUnsigned, max_build_ef_default,
+              false, max_build_ef_help},
              {'\0', "levels", "LEVELS", K::Text, "standard", false,
               "Level draw: standard (a node goes up a layer with probability 0.36) or sparse "
               "(probability 1/M: fewer upper layers, a faster build; same file format)"},

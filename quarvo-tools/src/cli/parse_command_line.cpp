@@ -286,7 +286,7 @@ Commands build_command(const SubcommandState& sub) {
         command.prefault = flag_of(sub, "prefault");
         command.telemetry = flag_of(sub, "telemetry");
         command.ordering = *value_of(sub, "ordering");
-        command.build_breadth = *unsigned_of(sub, "build-breadth");
+        command.max_build_ef = *unsigned_of(sub, "build-breadth");
         command.compression_level = static_cast<int>(*unsigned_of(sub, "compression-level"));
         command.metric = *value_of(sub, "metric");
         command.precision = *value_of(sub, "precision");

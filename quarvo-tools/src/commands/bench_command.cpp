@@ -1,10 +1,7 @@
-// `bench`: loads an index once and runs a query set at one or more search
-// breadths, printing recall@k (against a ground-truth file or an exhaustive
+// `bench`: loads an index once and runs a query set at one or more values of
+// ef, printing recall@k (against a ground-truth file or an exhaustive
 // search), queries per second and the median and 99th-percentile latency.
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "io/same_file.h"
 #include "report/progress.h"
 #include "report/report_box.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_tools {
 
@@ -79,8 +77,8 @@ CommandResult run_queries(const quarvo::IndexSet& index, const QuerySet& queries
     latencies_ms.assign(count, 0.0);
     std::vector<std::string> errors(count);
     const auto start = Clock::now();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const auto& range) {
-        for (size_t q = range.begin(); q != range.end(); ++q) {
+    quarvo::parallel_for_ranges(0, count, 1, [&](size_t first, size_t last) {
+        for (size_t q = first; q != last; ++q) {
             const auto t0 = Clock::now();
             try {
                 results[q] = index.search_wide({queries.row(q), queries.dimension}, k, ef);
@@ -102,50 +100,51 @@ std::string recall_cell(const std::optional<double>& recall) {
     return recall ? fmt::format("{:>10.4f}", *recall) : fmt::format("{:>10}", "-");
 }
 
-}  // namespace
+// What the options ask for that can be checked without reading a file: the
+// --ef list (absent: the index's ef_search) and the results file's format.
+struct BenchPlan {
+    std::optional<std::vector<uint64_t>> efs;
+    std::optional<bench::ResultsFormat> results_format;
+};
 
-CommandResult bench_index(const BenchOptions& options) {
-    // Everything that can be checked without reading a file comes first.
+Result<BenchPlan, CommandError> plan_bench(const BenchOptions& options) {
     if (options.exact && options.ground_truth) {
         return CommandError("Use either --ground-truth or --exact, not both");
     }
     if (options.ground_truth_dataset && !options.ground_truth) {
         return CommandError("--ground-truth-dataset needs --ground-truth");
     }
-    std::optional<std::vector<uint64_t>> ef_values;
+    BenchPlan plan;
     if (options.ef) {
-        ef_values = parse_ef_list(*options.ef);
-        if (!ef_values) {
+        plan.efs = parse_ef_list(*options.ef);
+        if (!plan.efs) {
             return CommandError(fmt::format(
                 "Invalid --ef value '{}': expected positive integers separated by commas",
                 *options.ef));
         }
     }
-    std::optional<bench::ResultsFormat> results_format;
     if (options.output) {
-        results_format = bench::results_format_for(*options.output);
-        if (!results_format) {
+        plan.results_format = bench::results_format_for(*options.output);
+        if (!plan.results_format) {
             return CommandError(fmt::format("Results file must end in .npy or .json: {}",
                                             quoted_path(*options.output)));
         }
         for (const auto& index : options.indexes) {
             if (auto done = io::refuse_output_onto_input({*options.output}, {index}); !done)
-                return done;
+                return std::move(done).error();
         }
         if (auto done = io::refuse_output_onto_input(
                 {*options.output}, {options.queries, options.ground_truth, options.filter});
             !done) {
-            return done;
+            return std::move(done).error();
         }
     }
-    std::optional<tbb::global_control> thread_limit;
-    if (options.threads > 0) {
-        thread_limit.emplace(tbb::global_control::max_allowed_parallelism,
-                             static_cast<size_t>(options.threads));
-    }
-    const size_t threads =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    return plan;
+}
 
+// The indexes searched, loaded (with the loading lines) and restricted to the
+// --filter IDs when given.
+Result<quarvo::IndexSet, CommandError> load_searched(const BenchOptions& options) {
     for (const auto& path : options.indexes) {
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
@@ -155,7 +154,6 @@ CommandResult bench_index(const BenchOptions& options) {
     if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
     quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
-    const uint64_t dimension = index.dimension();
     write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
     if (options.codes) write_stderr("Walk: on codes derived at load, candidates ranked on rows\n");
     if (options.filter) {
@@ -163,9 +161,13 @@ CommandResult bench_index(const BenchOptions& options) {
         if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
         write_stderr(std::get<std::string>(restricted) + "\n");
     }
+    return std::move(index);
+}
 
-    // NPY and the data-set formats by their extensions; anything else is raw
-    // float32 rows of the index's dimension.
+// The query file: NPY and the data-set formats by their extensions, anything
+// else raw float32 rows of the index's dimension. An empty file is refused.
+Result<io::VectorSource, CommandError> open_queries(const BenchOptions& options,
+                                                    uint64_t dimension) {
     const auto extension_format = io::VectorFormat::from_extension(options.queries);
     const bool known = extension_format && (*extension_format == io::VectorFormat::Npy ||
                                             extension_format->is_data_set_vectors());
@@ -173,12 +175,17 @@ CommandResult bench_index(const BenchOptions& options) {
     auto source = io::open_vectors(options.queries, query_format, dimension,
                                    {options.queries_dataset, "test"});
     if (!source) return source.error().with_context("Failed to open query file");
-    const QuerySet queries{source->data(), static_cast<size_t>(source->count()),
-                           static_cast<size_t>(dimension)};
-    if (queries.count == 0) return CommandError("The query file holds no vectors");
-    write_stderr(fmt::format("Queries: {} from {}\n", queries.count, quoted_path(options.queries)));
+    if (source->count() == 0) return CommandError("The query file holds no vectors");
+    write_stderr(
+        fmt::format("Queries: {} from {}\n", source->count(), quoted_path(options.queries)));
+    return std::move(source).value();
+}
 
-    std::optional<bench::NeighborTable> truth;
+// The neighbours recall is measured against: the --ground-truth table (which
+// must match the queries and hold k columns), an exact search (--exact), or
+// none.
+Result<std::optional<bench::NeighborTable>, CommandError> reference_neighbors(
+    const BenchOptions& options, const quarvo::IndexSet& index, const QuerySet& queries) {
     if (options.ground_truth) {
         auto table =
             bench::read_neighbor_table(*options.ground_truth, options.ground_truth_dataset);
@@ -196,63 +203,99 @@ CommandResult bench_index(const BenchOptions& options) {
                 fmt::format("Ground truth has {} neighbors per query, fewer than k = {}",
                             table->cols, options.k));
         }
-        truth = std::move(*table);
         write_stderr(fmt::format("Ground truth: {} ({} neighbors per query)\n",
-                                 quoted_path(*options.ground_truth), truth->cols));
-    } else if (options.exact) {
+                                 quoted_path(*options.ground_truth), table->cols));
+        return std::optional<bench::NeighborTable>(std::move(*table));
+    }
+    if (options.exact) {
         const auto exact_start = Clock::now();
-        truth = bench::exact_neighbors(index, queries.data, queries.count,
-                                       static_cast<size_t>(options.k));
+        auto truth = bench::exact_neighbors(index, queries.data, queries.count,
+                                            static_cast<size_t>(options.k));
         write_stderr(fmt::format("Ground truth: exact search over {} vectors (in {:.3f}s)\n",
                                  index.searched_count(),
                                  progress::seconds_between(exact_start, Clock::now())));
+        return std::optional<bench::NeighborTable>(std::move(truth));
     }
+    return std::optional<bench::NeighborTable>();
+}
+
+// Every query searched at `ef`, timed, and the table's line for it printed.
+// The run keeps its results only when a results file will take them.
+Result<bench::BenchRun, CommandError> measure_at(uint64_t ef, const quarvo::IndexSet& index,
+                                                 const QuerySet& queries,
+                                                 const BenchOptions& options,
+                                                 const std::optional<bench::NeighborTable>& truth) {
+    bench::BenchRun run;
+    run.ef = ef;
+    std::vector<double> latencies;
+    double seconds = 0;
+    if (auto done = run_queries(index, queries, queries.count, options.k, ef, run.results,
+                                latencies, seconds);
+        !done) {
+        return std::move(done).error();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    run.queries_per_second = seconds > 0 ? static_cast<double>(queries.count) / seconds : 0.0;
+    run.p50_ms = percentile(latencies, 0.50);
+    run.p99_ms = percentile(latencies, 0.99);
+    if (truth) {
+        const double ratio =
+            bench::recall_at_k(*truth, run.results, static_cast<size_t>(options.k)).ratio();
+        if (ratio >= 0) run.recall = ratio;
+    }
+    write_stderr(fmt::format("{:>8}  {}  {:>12.1f}  {:>10.3f}  {:>10.3f}\n", ef,
+                             recall_cell(run.recall), run.queries_per_second, run.p50_ms,
+                             run.p99_ms));
+    if (!options.output) run.results.clear();
+    return run;
+}
+
+}  // namespace
+
+CommandResult bench_index(const BenchOptions& options) {
+    // Everything that can be checked without reading a file comes first.
+    auto plan = plan_bench(options);
+    if (!plan) return std::move(plan).error();
+    const quarvo::WorkerPoolLimit pool_limit(static_cast<size_t>(options.threads));
+    const size_t threads = quarvo::WorkerPoolLimit::workers();
+
+    auto loaded = load_searched(options);
+    if (!loaded) return std::move(loaded).error();
+    const quarvo::IndexSet& index = *loaded;
+    auto source = open_queries(options, index.dimension());
+    if (!source) return std::move(source).error();
+    const QuerySet queries{source->data(), static_cast<size_t>(source->count()),
+                           static_cast<size_t>(index.dimension())};
+    auto truth = reference_neighbors(options, index, queries);
+    if (!truth) return std::move(truth).error();
 
     const std::vector<uint64_t> efs =
-        ef_values.value_or(std::vector<uint64_t>{index[0].options().ef_search});
+        plan->efs.value_or(std::vector<uint64_t>{index[0].options().ef_search});
     write_stderr(fmt::format("Searching for {} neighbors on {} thread{}\n\n", options.k, threads,
                              threads == 1 ? "" : "s"));
     write_stderr(fmt::format("{:>8}  {:>10}  {:>12}  {:>10}  {:>10}\n", "ef",
                              fmt::format("recall@{}", options.k), "QPS", "p50 ms", "p99 ms"));
 
     // A short unmeasured pass brings the graph and the code into the caches.
-    std::vector<std::vector<quarvo::WideNeighbor>> results;
-    std::vector<double> latencies;
-    double seconds = 0;
+    std::vector<std::vector<quarvo::WideNeighbor>> warm_results;
+    std::vector<double> warm_latencies;
+    double warm_seconds = 0;
     if (auto done = run_queries(index, queries, std::min<size_t>(queries.count, 200), options.k,
-                                efs.front(), results, latencies, seconds);
+                                efs.front(), warm_results, warm_latencies, warm_seconds);
         !done) {
         return done;
     }
 
     std::vector<bench::BenchRun> runs;
     for (uint64_t ef : efs) {
-        bench::BenchRun run;
-        run.ef = ef;
-        if (auto done = run_queries(index, queries, queries.count, options.k, ef, run.results,
-                                    latencies, seconds);
-            !done) {
-            return done;
-        }
-        std::sort(latencies.begin(), latencies.end());
-        run.queries_per_second = seconds > 0 ? static_cast<double>(queries.count) / seconds : 0.0;
-        run.p50_ms = percentile(latencies, 0.50);
-        run.p99_ms = percentile(latencies, 0.99);
-        if (truth) {
-            const double ratio =
-                bench::recall_at_k(*truth, run.results, static_cast<size_t>(options.k)).ratio();
-            if (ratio >= 0) run.recall = ratio;
-        }
-        write_stderr(fmt::format("{:>8}  {}  {:>12.1f}  {:>10.3f}  {:>10.3f}\n", ef,
-                                 recall_cell(run.recall), run.queries_per_second, run.p50_ms,
-                                 run.p99_ms));
-        if (!options.output) run.results.clear();
-        runs.push_back(std::move(run));
+        auto run = measure_at(ef, index, queries, options, *truth);
+        if (!run) return std::move(run).error();
+        runs.push_back(std::move(run).value());
     }
 
     if (options.output) {
         const uint64_t columns = std::min<uint64_t>(options.k, index.row_count());
-        if (auto done = bench::write_results_file(*options.output, *results_format, options.k,
+        if (auto done = bench::write_results_file(*options.output, *plan->results_format, options.k,
                                                   columns, runs);
             !done) {
             return done;

@@ -566,7 +566,7 @@ CommandResult insert_batches(const BuildIndexOptions& options, quarvo::Index& in
     io::ConsumedRows consumed(vectors.rows);
     quarvo::AddOptions add;
     add.batch_size = static_cast<size_t>(options.batch_size);
-    add.build_breadth = static_cast<size_t>(options.build_breadth);
+    add.max_build_ef = static_cast<size_t>(options.max_build_ef);
     add.walk_codes = *walk_codes_of(options.walk_codes);  // checked with the index options
     add.non_finite = quarvo::AddOptions::NonFinite::caller_checked;  // left out before
     add.marker_id = quarvo::AddOptions::MarkerId::accept;            // ids are only printed

@@ -9,6 +9,7 @@
 
 #include "base/command_error.h"
 #include "io/row_shard.h"
+#include "quarvo/defaults.h"
 
 namespace quarvo_tools {
 
@@ -18,8 +19,8 @@ struct BuildIndexOptions {
     std::optional<uint64_t> dimension;
     std::optional<std::string> format;
     std::optional<std::filesystem::path> ids;
-    uint64_t max_connections = 16;
-    uint64_t ef_construction = 100;
+    uint64_t max_connections = quarvo::kDefaultM;
+    uint64_t ef_construction = quarvo::kDefaultEfConstruction;
     uint64_t batch_size = 1000;
     uint64_t threads = 0;
     bool quiet = false;
@@ -29,8 +30,8 @@ struct BuildIndexOptions {
     std::string ordering = "none";
     std::string metric = "cosine";
     std::string precision = "f32";
-    // The bulk builder's search breadth cap (`--build-breadth`).
-    uint64_t build_breadth = 48;
+    // The largest ef of the bulk build's links (`--build-breadth`).
+    uint64_t max_build_ef = quarvo::kDefaultMaxBuildEf;
     // How node levels are drawn (`--levels`): "standard" or "sparse".
     std::string levels = "standard";
     // Graph walks of the build on one-byte codes (`--walk-codes`): "auto", "on" or "off".
@@ -45,7 +46,7 @@ struct BuildIndexOptions {
     std::optional<std::string> dataset;
 };
 
-// `bench`: a query set against a saved index at one or more search breadths.
+// `bench`: a query set against a saved index at one or more values of ef.
 struct BenchOptions {
     std::vector<std::filesystem::path> indexes;  // one or more; results are merged
     std::filesystem::path queries;

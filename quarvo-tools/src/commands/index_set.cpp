@@ -1,7 +1,6 @@
 #include "commands/index_set.h"
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "base/quoted_path.h"
 #include "io/neighbor_table.h"
+#include "runtime/parallel_for.h"
 
 namespace quarvo_tools {
 
@@ -39,11 +39,13 @@ std::variant<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, quarvo::Walk walk) {
     std::vector<std::optional<quarvo::Index>> loaded(paths.size());
     std::vector<std::string> failures(paths.size());
-    tbb::parallel_for(size_t{0}, paths.size(), [&](size_t i) {
-        try {
-            loaded[i] = quarvo::Index::load(paths[i], quarvo::IdWidth::bits128, walk);
-        } catch (const quarvo::Error& error) {
-            failures[i] = error.what();
+    quarvo::parallel_for_ranges(0, paths.size(), 1, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) {
+            try {
+                loaded[i] = quarvo::Index::load(paths[i], quarvo::IdWidth::bits128, walk);
+            } catch (const quarvo::Error& error) {
+                failures[i] = error.what();
+            }
         }
     });
     std::vector<quarvo::Index> indexes;
