@@ -86,12 +86,34 @@ TEST_P(LocalityLayout, ARepeatedIdStandsForItsLastRow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, LocalityLayout,
-                         ::testing::Values(LayoutCase{"mapped", {}},
-                                           LayoutCase{"direct", {"--direct-read"}},
-                                           LayoutCase{"prefaulted", {"--prefault"}},
-                                           LayoutCase{"euclidean", {"--metric", "euclidean"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A shard's rows read from the file in the layout's order are the shard's own:
+// the last of two shards of 2 x kRows rows, in 16-bit precision, finds its
+// rows under their input positions.
+TEST(LocalityLayoutShard, ReadsTheRowsOfItsShard) {
+    PipelineScratch dir;
+    const auto data = clustered_rows(2 * kRows, kDim, 5);
+    write_npy(dir / "v.npy", data, kDim);
+    const auto built =
+        run_quarvo_bulk({"build-index", "--input", dir / "v.npy", "--output", dir / "v.idx",
+                         "--quiet", "--precision", "f16", "--shard", "1/2"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    for (const uint64_t row : {kRows, kRows + 1, kRows + 9876, 2 * kRows - 1}) {
+        const Hit hit = query_row(dir, data, row);
+        EXPECT_EQ(hit.id, std::to_string(row));
+        EXPECT_NEAR(hit.distance, 0.0, 1e-5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LocalityLayout,
+    ::testing::Values(LayoutCase{"mapped", {}}, LayoutCase{"direct", {"--direct-read"}},
+                      LayoutCase{"prefaulted", {"--prefault"}},
+                      LayoutCase{"euclidean", {"--metric", "euclidean"}},
+                      // Rows read from the file a batch at a time.
+                      LayoutCase{"half", {"--precision", "f16"}},
+                      LayoutCase{"half_euclidean",
+                                 {"--metric", "euclidean", "--precision", "f16"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarvo_cli_test

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,97 @@ TEST(PublicAdd, NonFiniteRowsAreCountedAndRefusedUnlessTheCallerChecked) {
     batched.non_finite = quarvo::AddOptions::NonFinite::caller_checked;
     index.add(data.rows, {}, batched);
     EXPECT_EQ(index.size(), 30u);
+}
+
+// Rows read through add_read, here in reverse order, make the index that the
+// same rows gathered into one span make; the reader is asked for a batch at a
+// time, or for the walk codes' sample at the start, and never for more.
+TEST(PublicAdd, ReadRowsAreAddedBatchByBatch) {
+    constexpr std::size_t kRows = 300, kBatch = 64;
+    struct Case {
+        const char* name;
+        quarvo::AddOptions::WalkCodes codes;
+        std::size_t largest_read;
+    };
+    for (const Case& c : {Case{"rows", quarvo::AddOptions::WalkCodes::off, kBatch},
+                          Case{"walk codes", quarvo::AddOptions::WalkCodes::on, kRows}}) {
+        SCOPED_TRACE(c.name);
+        const PublicFixture data(kRows, 8, 0, 5);
+        std::vector<float> reversed;
+        std::vector<std::uint64_t> ids;
+        for (std::size_t p = 0; p < kRows; ++p) {
+            const std::size_t row = kRows - 1 - p;
+            reversed.insert(reversed.end(), data.rows.begin() + row * 8,
+                            data.rows.begin() + (row + 1) * 8);
+            ids.push_back(1000 + row);
+        }
+        std::vector<std::pair<std::size_t, std::size_t>> reads;  // (first, rows)
+        const quarvo::Index::RowReader read = [&](std::size_t first, std::span<float> out) {
+            reads.emplace_back(first, out.size() / 8);
+            std::copy_n(reversed.begin() + first * 8, out.size(), out.begin());
+        };
+        quarvo::AddOptions options;
+        options.threads = 1;
+        options.batch_size = kBatch;
+        options.walk_codes = c.codes;
+        std::vector<std::size_t> reported;
+        options.progress = [&](std::size_t done) { reported.push_back(done); };
+        auto from_reader = index_of(8, quarvo::Metric::euclidean);
+        from_reader.add_read(kRows, read, ids, options);
+
+        EXPECT_EQ(reported, (std::vector<std::size_t>{64, 128, 192, 256, 300}));
+        std::size_t largest = 0;
+        for (const auto& [first, rows] : reads) {
+            EXPECT_LE(first + rows, kRows);
+            largest = std::max(largest, rows);
+        }
+        EXPECT_EQ(largest, c.largest_read);
+        EXPECT_EQ(sorted(from_reader.ids()), sorted(ids));
+        EXPECT_EQ(from_reader.get(ids), reversed);
+        for (std::size_t row : {std::size_t{0}, std::size_t{77}, kRows - 1}) {
+            const auto hits = from_reader.search({data.rows.data() + row * 8, 8}, 1);
+            ASSERT_FALSE(hits.empty());
+            EXPECT_EQ(hits[0].id, 1000 + row);
+        }
+    }
+}
+
+// The checks that must see every row read them through the reader too, and
+// report as they go; a reader's exception ends the addition.
+TEST(PublicAdd, ReadRowsAreCheckedAndAReadersFailureEndsTheAddition) {
+    const PublicFixture data(40, 4, 0, 9);
+    std::vector<float> rows = data.rows;
+    rows[11 * 4 + 1] = 70000.0f;  // beyond f16
+    const quarvo::Index::RowReader read = [&](std::size_t first, std::span<float> out) {
+        std::copy_n(rows.begin() + first * 4, out.size(), out.begin());
+    };
+    quarvo::IndexOptions half;
+    half.metric = quarvo::Metric::euclidean;
+    half.precision = quarvo::Precision::f16;
+    auto index = quarvo::Index::create(4, half);
+    quarvo::AddOptions options;
+    options.batch_size = 16;
+    std::vector<std::size_t> checked;
+    options.checked = [&](std::size_t rows_checked) { checked.push_back(rows_checked); };
+    EXPECT_EQ(error_of([&] { index.add_read(40, read, {}, options); }),
+              "1 of 40 rows hold values beyond the stored precision's range; no rows were added");
+    EXPECT_EQ(index.size(), 0u);
+    // Two checks, non-finite rows then the precision's range, each from the start.
+    EXPECT_EQ(checked, (std::vector<std::size_t>{16, 32, 40, 16, 32, 40}));
+
+    // A span is checked in pieces of its own, reported the same way.
+    checked.clear();
+    EXPECT_EQ(error_of([&] { index.add(rows, {}, options); }),
+              "1 of 40 rows hold values beyond the stored precision's range; no rows were added");
+    EXPECT_EQ(checked, (std::vector<std::size_t>{40, 40}));
+
+    const quarvo::Index::RowReader failing = [&](std::size_t first, std::span<float>) {
+        if (first >= 16) throw std::runtime_error("unreadable");
+    };
+    options.checked = nullptr;
+    options.non_finite = quarvo::AddOptions::NonFinite::caller_checked;  // no pass before
+    auto full = index_of(4, quarvo::Metric::euclidean);
+    EXPECT_THROW(full.add_read(40, failing, {}, options), std::runtime_error);
 }
 
 TEST(PublicOptions, LevelDrawIsSavedWithTheIndex) {

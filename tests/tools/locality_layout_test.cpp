@@ -82,10 +82,15 @@ TEST(LocalityOrder, UniformRowsKeepTheirInputOrder) {
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
     std::vector<float> rows(4096 * 32);
     for (float& x : rows) x = uniform(rng);
-    bool read = false;
-    EXPECT_TRUE(
-        locality_order(rows, 32, Geometry::position, [&](uint64_t) { read = true; }).empty());
-    EXPECT_FALSE(read);  // decided on the sample, before a pass over the rows
+    std::vector<uint64_t> reported;
+    EXPECT_TRUE(locality_order(rows, 32, Geometry::position, [&](uint64_t rows_read) {
+                    reported.push_back(rows_read);
+                }).empty());
+    // Decided on the sample, before a pass over the rows: only the sample's
+    // reading reports, and never starts over.
+    ASSERT_FALSE(reported.empty());
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(reported.back(), 4096u);
 }
 
 struct RepeatCase {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <span>
 #include <vector>
+
+#include "io/consumed_rows.h"
 
 namespace quarvo_tools::io {
 namespace {
@@ -19,6 +23,42 @@ struct ReadOnlyRegion {
     const std::byte* start;
     size_t length;
 };
+
+// Released pages of an owned (anonymous) buffer read as zeros, which shows
+// what was handed back: whole pages inside the rows consumed, again for each
+// pass that starts over.
+TEST(ConsumedRows, ReleasesWholePagesBehindEachPass) {
+    constexpr size_t kPage = 4096, kFloats = 4 * kPage / sizeof(float);
+    void* p =
+        ::mmap(nullptr, 4 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const std::span<float> rows(static_cast<float*>(p), kFloats);
+    const size_t per_page = kPage / sizeof(float);
+    const auto zero_pages = [&] {
+        size_t pages = 0;
+        for (size_t first = 0; first < kFloats; first += per_page) {
+            pages += std::all_of(rows.begin() + first, rows.begin() + first + per_page,
+                                 [](float x) { return x == 0.0f; });
+        }
+        return pages;
+    };
+    ConsumedRows consumed(rows);
+    std::fill(rows.begin(), rows.end(), 1.0f);
+    consumed.release_pass_through(per_page + 10);  // a page and a bit
+    EXPECT_EQ(zero_pages(), 1u);
+    consumed.release_pass_through(3 * per_page);
+    EXPECT_EQ(zero_pages(), 3u);
+
+    // The next pass fills the rows again and is released from the start.
+    std::fill(rows.begin(), rows.end(), 1.0f);
+    consumed.release_pass_through(2 * per_page);
+    EXPECT_EQ(zero_pages(), 2u);
+    // Plain release_through goes on from the furthest release.
+    std::fill(rows.begin(), rows.end(), 1.0f);
+    consumed.release_through(kFloats);
+    EXPECT_EQ(zero_pages(), 2u);  // pages 3 and 4
+    ::munmap(p, 4 * kPage);
+}
 
 TEST(Prefault, RegionPageCounts) {
     ReadOnlyRegion region(3 * 4096);

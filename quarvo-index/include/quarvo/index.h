@@ -52,6 +52,13 @@ struct AddOptions {
     // before that count again, so a caller may drop those rows' memory then.
     std::size_t batch_size = 0;
     std::function<void(std::size_t rows_done)> progress;
+    // A check that must see every row before the first batch (non-finite
+    // rows refused, a stored precision that cannot hold every float) reads
+    // them in order, a few megabytes at a time, and then calls `checked`
+    // (when set) with the rows checked so far. The batches read those rows
+    // again, so a caller may drop memory that reads back (a file mapping's
+    // pages) then. Each check reports from its start.
+    std::function<void(std::size_t rows_checked)> checked;
     // The largest ef the bulk build links a row with, whatever
     // ef_construction asks: a larger one builds a better graph,
     // proportionally slower.
@@ -194,6 +201,19 @@ class Index {
     // are read where they lie (e.g. a memory-mapped file), never copied whole.
     void add(std::span<const float> rows, std::span<const std::uint64_t> ids,
              const AddOptions& options);
+    // Fills `out` with the rows [first, first + out.size() / dimension) of an
+    // addition of `count` rows (see add_read); may throw, which ends the
+    // addition with that exception.
+    using RowReader = std::function<void(std::size_t first, std::span<float> out)>;
+    // As add, for `count` rows that `read` supplies a batch at a time instead
+    // of one span that holds them all: a batch's rows are read right before it
+    // is inserted, so that no more of them than a batch is held at once
+    // (beside, at the start, the walk codes' sample of the first 16,384 rows).
+    // The checks that must see every row before the first batch (non-finite
+    // rows refused, a stored precision that cannot hold every value) read the
+    // rows once more, batch by batch.
+    void add_read(std::size_t count, const RowReader& read, std::span<const std::uint64_t> ids,
+                  const AddOptions& options);
     // The k nearest rows, closest first (fewer when the index holds fewer;
     // none for k = 0, which still walks the graph).
     // ef: the size of the search's result set (never below k); by default the

@@ -179,6 +179,55 @@ std::vector<Answer> answers_of(const std::vector<quarvo_index::SearchCandidate>&
     return out;
 }
 
+// The rows of one addition: one span that holds them all, or a reader that
+// supplies them as they are needed (Index::add_read).
+class AdditionRows {
+  public:
+    AdditionRows(std::span<const float> all, std::size_t n, std::size_t dimension)
+        : all_(all), n_(n), dim_(dimension) {}
+    AdditionRows(std::size_t n, const Index::RowReader& reader, std::size_t dimension)
+        : reader_(&reader), n_(n), dim_(dimension) {}
+
+    std::size_t count() const { return n_; }
+    // Rows [first, first + count): of the span, or of the rows read last when
+    // they hold them, else read now (the rows read before are then dropped).
+    std::span<const float> read(std::size_t first, std::size_t count) {
+        if (reader_ == nullptr) return all_.subspan(first * dim_, count * dim_);
+        if (first < held_first_ || first + count > held_first_ + held_count_) {
+            if (held_.size() != count * dim_) held_ = std::vector<float>(count * dim_);
+            (*reader_)(first, held_);
+            held_first_ = first;
+            held_count_ = count;
+        }
+        return std::span<const float>(held_).subspan((first - held_first_) * dim_, count * dim_);
+    }
+    // The sum of count(rows) over the rows, in pieces read in turn (a batch
+    // of `batch` rows from a reader, a few megabytes of a span), with
+    // `checked` called after each.
+    template <typename Count>
+    std::size_t count_in_pieces(std::size_t batch, const AddOptions& options, Count&& count) {
+        const std::size_t row_bytes = sizeof(float) * std::max<std::size_t>(1, dim_);
+        const std::size_t piece =
+            reader_ != nullptr ? batch : std::max<std::size_t>(1, kCheckedBytes / row_bytes);
+        std::size_t total = 0;
+        for (std::size_t first = 0; first < n_; first += piece) {
+            total += count(read(first, std::min(piece, n_ - first)));
+            if (options.checked) options.checked(std::min(n_, first + piece));
+        }
+        return total;
+    }
+
+  private:
+    static constexpr std::size_t kCheckedBytes = std::size_t{8} << 20;
+    std::span<const float> all_;
+    const Index::RowReader* reader_ = nullptr;
+    std::size_t n_ = 0;
+    std::size_t dim_ = 0;
+    std::vector<float> held_;
+    std::size_t held_first_ = 0;
+    std::size_t held_count_ = 0;
+};
+
 // Every index gets its own number, so a filter can tell indexes apart.
 std::atomic<std::uint64_t> g_index_serials{1};
 
@@ -211,6 +260,8 @@ struct Index::Impl {
     std::vector<Id> all_ids() const;
     template <typename Id>
     std::vector<float> rows_of(std::span<const Id> ids) const;
+    // Index::add and Index::add_read.
+    void add(AdditionRows& rows, std::span<const std::uint64_t> ids, const AddOptions& options);
 };
 
 Index::Index(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -280,26 +331,42 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
 
 void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
                 const AddOptions& options) {
-    HnswIndex& graph = *impl_->graph;
     const std::size_t dim = dimension();
     if (dim == 0 ? !rows.empty() : rows.size() % dim != 0) {
         throw Error("Vector data size mismatch: " + std::to_string(rows.size()) +
                     " floats is not a whole number of rows of dimension " + std::to_string(dim));
     }
-    const std::size_t n = dim == 0 ? ids.size() : rows.size() / dim;
+    AdditionRows all(rows, dim == 0 ? ids.size() : rows.size() / dim, dim);
+    impl_->add(all, ids, options);
+}
+
+void Index::add_read(std::size_t count, const RowReader& read, std::span<const std::uint64_t> ids,
+                     const AddOptions& options) {
+    AdditionRows all(count, read, dimension());
+    impl_->add(all, ids, options);
+}
+
+void Index::Impl::add(AdditionRows& rows, std::span<const std::uint64_t> ids,
+                      const AddOptions& options) {
+    const std::size_t dim = graph->dimension();
+    const std::size_t n = rows.count();
     if (!ids.empty() && ids.size() != n) {
         throw Error("ID count mismatch: " + std::to_string(ids.size()) + " IDs vs " +
                     std::to_string(n) + " vectors");
     }
     // Checked before any row is read: the storage has a fixed number of slots.
-    if (n > graph.slots_left()) {
+    if (n > graph->slots_left()) {
         throw Error("Index full: " + std::to_string(n) + " new rows, room for " +
-                    std::to_string(graph.slots_left()) + " (an index holds at most " +
+                    std::to_string(graph->slots_left()) + " (an index holds at most " +
                     std::to_string(HnswIndex::kMaxSlots) +
                     " rows, removed ones included); no rows were added");
     }
+    const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     if (options.non_finite == AddOptions::NonFinite::refuse) {
-        if (const auto bad = count_non_finite_rows(rows, dim); bad != 0) {
+        const auto bad = rows.count_in_pieces(batch, options, [&](std::span<const float> piece) {
+            return count_non_finite_rows(piece, dim);
+        });
+        if (bad != 0) {
             throw Error(std::to_string(bad) + " of " + std::to_string(n) +
                         " rows contain NaN or infinite values; no rows were added");
         }
@@ -312,43 +379,44 @@ void Index::add(std::span<const float> rows, std::span<const std::uint64_t> ids,
     // Rows scaled to unit length always fit; others may hold values that the
     // stored precision turns into infinities, which no distance orders.
     const auto overflowing =
-        graph.config().normalizes()
+        graph->config().normalizes()
             ? 0
-            : quarvo_index::count_rows_beyond_precision(graph.config().precision(), rows, dim);
+            : rows.count_in_pieces(batch, options, [&](std::span<const float> piece) {
+                  return quarvo_index::count_rows_beyond_precision(graph->config().precision(),
+                                                                   piece, dim);
+              });
     if (overflowing != 0) {
         throw Error(std::to_string(overflowing) + " of " + std::to_string(n) +
                     " rows hold values beyond the stored precision's range; no rows were added");
     }
     if (n == 0) return;
-    const VectorId first = ids.empty() ? first_new_id(n, impl_->largest_id) : VectorId{0};
-    impl_->changes.fetch_add(1, std::memory_order_acq_rel);
-    graph.set_max_build_ef(options.max_build_ef);
-    if (wants_walk_codes(options.walk_codes, dim) && graph.keep_walk_codes()) {
-        graph.train_walk_codes(rows);
+    const VectorId first = ids.empty() ? first_new_id(n, largest_id) : VectorId{0};
+    changes.fetch_add(1, std::memory_order_acq_rel);
+    graph->set_max_build_ef(options.max_build_ef);
+    if (wants_walk_codes(options.walk_codes, dim) && graph->keep_walk_codes()) {
+        graph->train_walk_codes(rows.read(0, std::min(n, HnswIndex::kCodeScaleRows)));
     }
-    graph.reserve(n);
+    graph->reserve(n);
 
-    const std::size_t batch = options.batch_size == 0 ? n : options.batch_size;
     std::vector<VectorId> batch_ids;
     // One worker limit for all the batches and the maintenance pass.
     quarvo::run_on_workers(options.threads, [&] {
         for (std::size_t start = 0; start < n; start += batch) {
             const std::size_t count = std::min(batch, n - start);
             ids_of_batch(ids, first, start, count, batch_ids);
-            const auto batch_rows = rows.subspan(start * dim, count * dim);
-            auto inserted = graph.insert_batch_contiguous(batch_ids, batch_rows, dim);
+            auto inserted = graph->insert_batch_contiguous(batch_ids, rows.read(start, count), dim);
             if (!inserted) throw Error("Insert failed: " + inserted.error());
             const VectorId largest = *std::max_element(batch_ids.begin(), batch_ids.end());
-            impl_->largest_id = impl_->largest_id ? std::max(*impl_->largest_id, largest) : largest;
+            largest_id = largest_id ? std::max(*largest_id, largest) : largest;
             if (options.progress) options.progress(start + count);
         }
         // The maintenance pass that ends a command-line build walks the whole
         // graph: run it once the graph has grown by a quarter since the last
         // one, so that many small additions cost no more than one large one.
-        impl_->unrefined_rows += n;
-        if (impl_->unrefined_rows * kRefineAfterGrowth >= graph.node_count()) {
-            graph.refine_graph();
-            impl_->unrefined_rows = 0;
+        unrefined_rows += n;
+        if (unrefined_rows * kRefineAfterGrowth >= graph->node_count()) {
+            graph->refine_graph();
+            unrefined_rows = 0;
         }
     });
 }

@@ -182,10 +182,11 @@ class HnswIndex {
     // can start keeping codes: false otherwise (unless it keeps them already).
     bool keep_walk_codes();
     bool keeps_walk_codes() const { return code_bytes_ != 0; }
-    // Derives the codes' scales from these rows (a sample of them) unless they
-    // are derived already; the bulk build does so from its first batch when
-    // no caller did.
+    // Derives the codes' scales from these rows (the first kCodeScaleRows of
+    // them) unless they are derived already; the bulk build does so from its
+    // first batch when no caller did.
     void train_walk_codes(std::span<const float> rows);
+    static constexpr size_t kCodeScaleRows = 16384;
     // Maintenance after a build, with no insertion in flight: re-selects every
     // list with the nodes that list its owner as candidates too, and leaves
     // every node listed and reachable on layer 0.

@@ -11,7 +11,7 @@ namespace {
 
 // Rows read for the scales: enough for each dimension's range, from the start
 // of the rows, which the build reads first anyway.
-constexpr size_t kScaleRows = 16384;
+constexpr size_t kScaleRows = HnswIndex::kCodeScaleRows;
 constexpr float kCodeLevels = 255.0f;
 
 struct Ranges {

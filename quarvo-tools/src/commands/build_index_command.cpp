@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,6 +23,7 @@
 #include "commands/commands.h"
 #include "io/consumed_rows.h"
 #include "io/direct.h"
+#include "io/file_descriptor.h"
 #include "io/id_values.h"
 #include "io/open_vectors.h"
 #include "io/residency.h"
@@ -36,6 +39,7 @@
 #include "report/profile_report.h"
 #include "report/progress.h"
 #include "report/report_box.h"
+#include "runtime/parallel_for.h"
 #include "runtime/profiling.h"
 
 namespace quarvo_tools {
@@ -433,16 +437,80 @@ std::vector<uint64_t> locality_layout(const BuildIndexOptions& options,
     return layout::locality_order(vectors.rows.first(static_cast<size_t>(n * vectors.dimension)),
                                   vectors.dimension, geometry, [&](uint64_t rows) {
                                       if (release)
-                                          scanned.release_through(rows * vectors.dimension);
+                                          scanned.release_pass_through(rows * vectors.dimension);
                                   });
 }
 
-// Puts the rows in the order of `layout` (a repeated ID's rows keep their
-// input order among themselves, so the last one still wins), reading them
-// once and handing their pages back behind the pass.
+// Whether the build reads the rows in the order of its layout straight from
+// the input file, a batch at a time, instead of gathering a copy of them all:
+// for an index of 16-bit rows, which take half the room of the copy, so that
+// the copy would set the build's peak memory. The rows must lie in place in
+// the file's mapping and not be prefaulted on purpose. (Read from the mapping
+// in that order, the system would map the pages around every row read, and
+// soon the whole file; plain reads cost only the batch.)
+bool reads_layout_from_file(const BuildIndexOptions& options, const LoadedVectors& vectors,
+                            const quarvo::IndexOptions& config) {
+    return config.precision != quarvo::Precision::f32 && vectors.mapped &&
+           vectors.mapped->rows_in_file_mapping() && vectors.mapped->file_data_offset() &&
+           !options.prefault;
+}
+
+// A read of the input file that failed in the middle of the build.
+struct UnreadableRows {
+    CommandError error;
+};
+
+// Reads row layout[p] of the rows built from (row first_row + layout[p] of the
+// file) as row p, runs of consecutive rows in one read.
+class LaidOutRows {
+  public:
+    LaidOutRows(io::FileDescriptor file, uint64_t data_offset, uint64_t first_row,
+                uint64_t dimension, std::span<const uint64_t> layout)
+        : file_(std::move(file)),
+          data_offset_(data_offset),
+          first_row_(first_row),
+          dimension_(dimension),
+          layout_(layout) {}
+
+    // Rows [first, first + out.size() / dimension) of the build, read on the
+    // worker pool (a read of a row costs about as much as copying it).
+    void operator()(size_t first, std::span<float> out) {
+        const size_t count = dimension_ == 0 ? 0 : out.size() / dimension_;
+        quarvo::parallel_for_ranges(0, count, kRowsPerTask, [&](size_t lo, size_t hi) {
+            read_rows(first, lo, hi, out.data());
+        });
+    }
+
+  private:
+    static constexpr size_t kRowsPerTask = 128;
+
+    void read_rows(size_t first, size_t lo, size_t hi, float* out) const {
+        const uint64_t row_bytes = dimension_ * sizeof(float);
+        for (size_t begin = lo; begin < hi;) {
+            const uint64_t row = layout_[first + begin];
+            size_t end = begin + 1;
+            while (end < hi && layout_[first + end] == row + (end - begin)) ++end;
+            if (auto done =
+                    file_.read_exact_at(data_offset_ + (first_row_ + row) * row_bytes,
+                                        out + begin * dimension_, (end - begin) * row_bytes);
+                !done) {
+                throw UnreadableRows{done.error().with_context("Failed to load vectors")};
+            }
+            begin = end;
+        }
+    }
+
+    io::FileDescriptor file_;
+    uint64_t data_offset_;
+    uint64_t first_row_;
+    uint64_t dimension_;
+    std::span<const uint64_t> layout_;
+};
+
+// Puts the rows in the order of `layout`, reading them once and handing their
+// pages back behind the pass.
 void lay_out_rows(const BuildIndexOptions& options, LoadedVectors& vectors,
-                  std::span<const uint64_t> ids, std::vector<uint64_t>& layout) {
-    if (options.ids) layout::keep_repeated_ids_in_input_order(ids, layout);
+                  std::vector<uint64_t>& layout) {
     const uint64_t dim = vectors.dimension;
     const bool release = !vectors.mapped || !options.prefault;
     io::ConsumedRows read(vectors.rows);
@@ -480,10 +548,12 @@ struct InsertedRows {
 
 // Inserts the rows batch by batch, one batch after another on this thread,
 // with a progress bar unless quiet. The rows of each batch inserted are not
-// read again: those of a file mapping are released behind the build.
+// read again: those of a file mapping are released behind the build. With a
+// `layout`, row p inserted is row layout[p], read from the input file batch by
+// batch.
 CommandResult insert_batches(const BuildIndexOptions& options, quarvo::Index& index,
                              const std::vector<uint64_t>& ids, const LoadedVectors& vectors,
-                             uint64_t n, InsertedRows& inserted) {
+                             uint64_t n, std::span<const uint64_t> layout, InsertedRows& inserted) {
     const uint64_t dim = vectors.dimension;
     const auto build_start = Clock::now();
     std::unique_ptr<progress::ProgressReporter> reporter;
@@ -502,13 +572,30 @@ CommandResult insert_batches(const BuildIndexOptions& options, quarvo::Index& in
     add.marker_id = quarvo::AddOptions::MarkerId::accept;            // ids are only printed
     add.progress = [&](size_t rows_done) {
         inserted.rows = rows_done;
-        consumed.release_through(static_cast<size_t>(rows_done * dim));
+        consumed.release_pass_through(static_cast<size_t>(rows_done * dim));
         if (reporter) reporter->set_position(rows_done);
     };
+    // The rows a check before the first batch has read are read again by the
+    // batches: only those of a file mapping (which read back) are released.
+    if (vectors.mapped && vectors.mapped->rows_in_file_mapping() && !options.prefault) {
+        add.checked = [&](size_t rows_checked) {
+            consumed.release_pass_through(static_cast<size_t>(rows_checked * dim));
+        };
+    }
     try {
-        index.add(vectors.rows.first(static_cast<size_t>(n * dim)), ids, add);
+        if (layout.empty()) {
+            index.add(vectors.rows.first(static_cast<size_t>(n * dim)), ids, add);
+        } else {
+            auto file = io::FileDescriptor::open_read(options.input);
+            if (!file) return file.error().with_context("Failed to load vectors");
+            LaidOutRows read(std::move(file).value(), *vectors.mapped->file_data_offset(),
+                             vectors.first_row, dim, layout);
+            index.add_read(static_cast<size_t>(n), std::ref(read), ids, add);
+        }
     } catch (const quarvo::Error& error) {
         return CommandError(error.what());
+    } catch (UnreadableRows& unreadable) {
+        return std::move(unreadable.error);
     }
     if (reporter) reporter->finish_with_message("Done");
     inserted.seconds = progress::seconds_between(build_start, Clock::now());
@@ -623,7 +710,14 @@ CommandResult build_index(const BuildIndexOptions& options) {
         !done) {
         return done;
     }
-    if (!layout.empty()) lay_out_rows(options, vectors, ids, layout);
+    if (!layout.empty()) {
+        // A repeated ID's rows keep their input order among themselves, so
+        // that the last one still wins.
+        if (options.ids) layout::keep_repeated_ids_in_input_order(ids, layout);
+        if (!reads_layout_from_file(options, vectors, config)) {
+            lay_out_rows(options, vectors, layout);
+        }
+    }
 
     // Build parameters and the empty index.
     print_build_parameters(options);
@@ -648,7 +742,12 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Batches straight from the rows.
     InsertedRows inserted;
-    if (auto done = insert_batches(options, index, ids, vectors, n, inserted); !done) return done;
+    if (auto done = insert_batches(options, index, ids, vectors, n, layout, inserted); !done) {
+        return done;
+    }
+    // Not needed by the save.
+    layout = {};
+    ids = {};
 
     // Telemetry report.
     if (telemetry) telemetry->finish();

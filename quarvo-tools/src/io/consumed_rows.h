@@ -19,11 +19,17 @@ class ConsumedRows {
     // file mapping read back from the file (the page cache keeps them); those
     // of an owned buffer read as zeros and must not be read again.
     void release_through(size_t floats);
+    // The same for rows read in several passes, each from the start: a count
+    // below the last one given begins the next pass, whose consumed rows are
+    // released again as it goes.
+    void release_pass_through(size_t floats);
 
   private:
     uintptr_t begin_ = 0;
     uintptr_t end_ = 0;
+    uintptr_t first_page_ = 0;
     uintptr_t released_ = 0;  // page-aligned end of what is released so far
+    size_t pass_floats_ = 0;  // the last count given to release_pass_through
 };
 
 }  // namespace quarvo_tools::io

@@ -51,19 +51,39 @@ ToolsResult<uint64_t> FileDescriptor::size() const {
     return static_cast<uint64_t>(status.st_size);
 }
 
-ToolsResult<void> FileDescriptor::read_exact(void* buffer, uint64_t length) {
+namespace {
+// Fills `length` bytes by calls of read_some(buffer, bytes, bytes read so far).
+template <typename ReadSome>
+ToolsResult<void> fill(void* buffer, uint64_t length, ReadSome&& read_some) {
     auto* out = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t got = ::read(fd_, out, static_cast<size_t>(std::min(length, kMaxTransfer)));
+    for (uint64_t done = 0; done < length;) {
+        const ssize_t got =
+            read_some(out + done, static_cast<size_t>(std::min(length - done, kMaxTransfer)), done);
         if (got < 0) {
             if (errno == EINTR) continue;
             return ToolsError::io_errno(errno);
         }
         if (got == 0) return ToolsError::io(OsError::unexpected_eof());
-        out += got;
-        length -= static_cast<uint64_t>(got);
+        done += static_cast<uint64_t>(got);
     }
     return {};
+}
+}  // namespace
+
+ToolsResult<void> FileDescriptor::read_exact(void* buffer, uint64_t length) {
+    return fill(buffer, length,
+                [&](char* out, size_t bytes, uint64_t) { return ::read(fd_, out, bytes); });
+}
+
+ToolsResult<void> FileDescriptor::read_exact_at(uint64_t offset, void* buffer,
+                                                uint64_t length) const {
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        length > static_cast<uint64_t>(INT64_MAX) - offset) {
+        return ToolsError::io_errno(EINVAL);
+    }
+    return fill(buffer, length, [&](char* out, size_t bytes, uint64_t done) {
+        return ::pread(fd_, out, bytes, static_cast<off_t>(offset + done));
+    });
 }
 
 ToolsResult<void> FileDescriptor::seek(uint64_t offset) {

@@ -31,6 +31,9 @@ class FileDescriptor {
     // Fills `length` bytes with as few reads as the system allows; meeting the
     // end of the file first is an `Io` error (unexpected end of file).
     ToolsResult<void> read_exact(void* buffer, uint64_t length);
+    // The same from `offset` on, leaving the file position where it was (so
+    // several threads may read at once).
+    ToolsResult<void> read_exact_at(uint64_t offset, void* buffer, uint64_t length) const;
     ToolsResult<void> seek(uint64_t offset);
     // Writes all `length` bytes, retrying interrupted and partial writes.
     ToolsResult<void> write_all(const void* data, uint64_t length);

@@ -44,6 +44,10 @@ constexpr double kMinExplained = 0.3;
 // Rows of a pass are read window by window, each window on the worker pool.
 constexpr size_t kWindowBytes = size_t{8} << 20;
 
+size_t rows_per_window(size_t d) {
+    return std::max<size_t>(1, kWindowBytes / std::max<size_t>(1, d * sizeof(float)));
+}
+
 // Eight running sums, which the compiler keeps in vector registers.
 float dot(const float* a, const float* b, size_t d) {
     float sums[8] = {};
@@ -162,7 +166,32 @@ double explained_share(const TwoLevels& levels, const std::vector<float>& sample
     return about_mean > 0.0 ? 1.0 - about_centroids / about_mean : 0.0;
 }
 
-TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geometry) {
+// Row picks[i] of `rows`, scaled, as row i of the sample. The rows are read in
+// input order, so that the pages behind can be handed back as the reading
+// goes (`rows_read`): a mapped file read at random stays resident as a whole.
+std::vector<float> read_sample(std::span<const float> rows, size_t d, Geometry geometry,
+                               std::span<const uint64_t> picks, const RowsRead& rows_read) {
+    std::vector<std::pair<uint64_t, size_t>> by_row(picks.size());  // (row, place in the sample)
+    for (size_t i = 0; i < picks.size(); ++i) by_row[i] = {picks[i], i};
+    std::sort(by_row.begin(), by_row.end());
+    const uint64_t window = rows_per_window(d);
+    uint64_t next_report = window;
+    std::vector<float> sample(picks.size() * d);
+    for (const auto& [r, i] : by_row) {
+        if (rows_read && r >= next_report) {
+            rows_read(r);
+            next_report = r + window;
+        }
+        const float* row = rows.data() + r * d;
+        const float scale = scale_of(row, d, geometry);
+        for (size_t j = 0; j < d; ++j) sample[i * d + j] = row[j] * scale;
+    }
+    if (rows_read) rows_read(rows.size() / std::max<size_t>(1, d));
+    return sample;
+}
+
+TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geometry,
+                const RowsRead& rows_read) {
     const size_t per_level =
         std::max<size_t>(1, static_cast<size_t>(std::lround(std::sqrt(std::sqrt(double(n))))));
     const size_t m = std::min(n, per_level * per_level * kSamplePerCluster);
@@ -173,12 +202,8 @@ TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geomet
     for (size_t i = 0; i < m; ++i) {
         std::swap(picks[i], picks[i + std::uniform_int_distribution<size_t>(0, n - 1 - i)(rng)]);
     }
-    std::vector<float> sample(m * d);
-    for (size_t i = 0; i < m; ++i) {
-        const float* row = rows.data() + picks[i] * d;
-        const float scale = scale_of(row, d, geometry);
-        for (size_t j = 0; j < d; ++j) sample[i * d + j] = row[j] * scale;
-    }
+    const std::vector<float> sample =
+        read_sample(rows, d, geometry, std::span(picks).first(m), rows_read);
     TwoLevels levels{kmeans(sample, m, d, std::min(per_level, m)), Centroids{d, {}, {}}, {}, {}};
     const size_t groups = levels.coarse.count();
     std::vector<std::vector<float>> members(groups);
@@ -206,8 +231,7 @@ TwoLevels train(std::span<const float> rows, size_t n, size_t d, Geometry geomet
 // then rows_read with the rows done.
 template <typename Body>
 void by_windows(size_t n, size_t d, const RowsRead& rows_read, Body&& body) {
-    const size_t window =
-        std::max<size_t>(1, kWindowBytes / std::max<size_t>(1, d * sizeof(float)));
+    const size_t window = rows_per_window(d);
     for (size_t first = 0; first < n; first += window) {
         const size_t last = std::min(n, first + window);
         quarvo::parallel_for_ranges(first, last, 256, body);
@@ -226,7 +250,7 @@ std::vector<uint64_t> locality_order(std::span<const float> rows, uint64_t dimen
     const size_t d = static_cast<size_t>(dimension);
     const size_t n = d == 0 ? 0 : rows.size() / d;
     if (n == 0) return {};
-    const TwoLevels levels = train(rows, n, d, geometry);
+    const TwoLevels levels = train(rows, n, d, geometry, rows_read);
     if (levels.explained < kMinExplained) return {};
     std::vector<uint64_t> order(n);
     std::vector<uint32_t> cluster(n);

@@ -28,8 +28,9 @@ inline constexpr uint64_t kLocalityMinRows = 20000;
 // as they are.
 enum class Geometry : uint8_t { direction, position };
 
-// Called after each window of rows of a pass has been read, with the number
-// of rows read so far (in input order).
+// Called as a pass over the rows goes, with a row number below which the pass
+// reads no row again. Passes are made in input order; each reports from its
+// start (the sample's rows are read in one pass, all rows in another).
 using RowsRead = std::function<void(uint64_t)>;
 
 // Whether a row is one of the rows (about one in four, spread over the input)
