@@ -1,7 +1,6 @@
 // `build-index`: load the vectors, optionally reorder them for locality, attach
 // IDs, build the HNSW index batch by batch, save it and report.
 #include <fmt/format.h>
-#include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
@@ -63,20 +62,6 @@ void print_banner(const std::optional<RowShard>& shard) {
     banner += box_bottom();
     banner += "\n";
     print(banner);
-}
-
-// The process-wide worker pool limited to `threads` workers for as long as this
-// object lives; 0 leaves the pool at one worker per logical processor.
-std::optional<tbb::global_control> limit_worker_pool(uint64_t threads) {
-    std::optional<tbb::global_control> limit;
-    if (threads == 0) return limit;
-    try {
-        limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<size_t>(threads));
-    } catch (...) {
-        // A pool that cannot be configured runs at its default size.
-        limit.reset();
-    }
-    return limit;
 }
 
 // The rows being built from: a view of the memory-mapped file or an owned buffer.
@@ -662,7 +647,7 @@ CommandResult build_index(const BuildIndexOptions& options) {
 
     // Banner, worker pool, ordering choice.
     if (!options.quiet) print_banner(options.shard);
-    const auto pool_limit = limit_worker_pool(options.threads);
+    const quarvo::WorkerPoolLimit pool_limit(static_cast<size_t>(options.threads));
     std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
 
     // Vectors, without the rows that hold NaN or infinities.
