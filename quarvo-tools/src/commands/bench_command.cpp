@@ -151,15 +151,15 @@ Result<quarvo::IndexSet, CommandError> load_searched(const BenchOptions& options
     const auto load_start = Clock::now();
     auto loaded = load_index_set(options.indexes, options.probe,
                                  options.codes ? quarvo::Walk::codes : quarvo::Walk::rows);
-    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
+    if (!loaded) return std::move(loaded).error();
     const double load_seconds = progress::seconds_between(load_start, Clock::now());
-    quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
+    quarvo::IndexSet& index = loaded.value();
     write_stderr(fmt::format("{} (in {:.3f}s)\n", loaded_summary(index), load_seconds));
     if (options.codes) write_stderr("Walk: on codes derived at load, candidates ranked on rows\n");
     if (options.filter) {
         auto restricted = restrict_index_set(index, *options.filter);
-        if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
-        write_stderr(std::get<std::string>(restricted) + "\n");
+        if (!restricted) return std::move(restricted).error();
+        write_stderr(restricted.value() + "\n");
     }
     return std::move(index);
 }

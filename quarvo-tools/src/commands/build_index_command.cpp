@@ -87,14 +87,14 @@ CommandResult load_listed_vectors(const BuildIndexOptions& options, io::VectorSo
     out.input_rows = source.count();
     out.dimension = source.dimension();
     auto listed = io::read_row_list(*options.rows, out.input_rows);
-    if (auto* error = std::get_if<CommandError>(&listed)) return *error;
-    out.listed_rows = std::move(std::get<std::vector<uint64_t>>(listed));
+    if (!listed) return listed.error();
+    out.listed_rows = std::move(listed).value();
     const std::optional<uint64_t> offset = source.file_data_offset();
     if (options.direct_read && offset) {
         print("Loading listed rows via direct read (--direct-read)...\n");
         auto read = io::read_listed_rows(options.input, *offset, out.dimension, out.listed_rows);
-        if (auto* error = std::get_if<CommandError>(&read)) return *error;
-        out.owned = std::move(std::get<io::VectorBuffer>(read));
+        if (!read) return read.error();
+        out.owned = std::move(read).value();
     } else {
         out.owned = io::gather_listed_rows(source.vectors(), out.dimension, out.listed_rows);
     }
@@ -196,13 +196,13 @@ CommandResult load_ids(const BuildIndexOptions& options, const LoadedVectors& ve
     if (options.ids) {
         print(fmt::format("Loading IDs from {}...\n", quoted_path(*options.ids)));
         auto opened = io::open_id_values(*options.ids);
-        if (auto* error = std::get_if<CommandError>(&opened)) return std::move(*error);
-        const auto& values = std::get<io::IdValues>(opened);
+        if (!opened) return std::move(opened).error();
+        const io::IdValues& values = opened.value();
         if (values.count() != count) {
             return CommandError(
                 fmt::format("ID count mismatch: {} IDs vs {} vectors", values.count(), count));
         }
-        file.emplace(std::move(std::get<io::IdValues>(opened)));
+        file.emplace(std::move(opened).value());
     }
     ids.resize(static_cast<size_t>(rows));
     for (uint64_t i = 0; i < rows; ++i) {
@@ -629,9 +629,10 @@ void print_closing_report(const quarvo::Index& index, uint64_t dim, const Insert
     write_profile_if_collected();
 }
 
-}  // namespace
-
-CommandResult build_index(const BuildIndexOptions& options) {
+// The options refused before anything is read: a batch size of zero, --rows
+// with --shard, an output that would overwrite an input, and an index
+// configuration that cannot be built (`config` receives it).
+CommandResult check_build_options(const BuildIndexOptions& options, quarvo::IndexOptions& config) {
     if (options.batch_size == 0) {
         return CommandError("Invalid batch size: --batch-size must be at least 1");
     }
@@ -642,22 +643,17 @@ CommandResult build_index(const BuildIndexOptions& options) {
         !done) {
         return done;
     }
-    quarvo::IndexOptions config;
-    if (auto done = index_config(options, config); !done) return done;
+    return index_config(options, config);
+}
 
-    // Banner, worker pool, ordering choice.
-    if (!options.quiet) print_banner(options.shard);
-    const quarvo::WorkerPoolLimit pool_limit(static_cast<size_t>(options.threads));
-    std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
-
-    // Vectors, without the rows that hold NaN or infinities.
-    LoadedVectors vectors;
-    if (auto done = load_vectors(options, vectors); !done) return done;
-    const uint64_t file_rows = vectors.count;
+// The size of the rows loaded and, with --rows or --shard, which rows of the
+// input they are.
+void print_loaded_vectors(const BuildIndexOptions& options, const LoadedVectors& vectors) {
+    const uint64_t rows = vectors.count;
     const uint64_t dim = vectors.dimension;
-    print(fmt::format("  Vectors:   {}\n", file_rows));
+    print(fmt::format("  Vectors:   {}\n", rows));
     print(fmt::format("  Dimension: {}\n", dim));
-    print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(file_rows * dim * 4) / kMb));
+    print(fmt::format("  Size:      {:.1f} MB\n", static_cast<double>(rows * dim * 4) / kMb));
     if (options.rows) {
         print(fmt::format("  Rows:      {} listed in {} of {}\n", vectors.count,
                           quoted_path(*options.rows), vectors.input_rows));
@@ -667,13 +663,69 @@ CommandResult build_index(const BuildIndexOptions& options) {
                           vectors.first_row, vectors.first_row + vectors.count,
                           vectors.input_rows));
     }
+}
+
+// Under the build's own layout, once the IDs are known: a repeated ID's rows
+// keep their input order among themselves, so that the last one still wins,
+// and the rows are put in layout order (emptying `layout`) unless the build
+// reads them in that order from the file.
+void follow_layout(const BuildIndexOptions& options, LoadedVectors& vectors,
+                   const quarvo::IndexOptions& config, std::vector<uint64_t>& ids,
+                   std::vector<uint64_t>& layout) {
+    if (options.ids) layout::keep_repeated_ids_in_input_order(ids, layout);
+    if (!reads_layout_from_file(options, vectors, config)) lay_out_rows(options, vectors, layout);
+}
+
+// The build parameters, then the empty index.
+Result<quarvo::Index, CommandError> create_index(const BuildIndexOptions& options, uint64_t dim,
+                                                 const quarvo::IndexOptions& config) {
+    print_build_parameters(options);
+    try {
+        return quarvo::Index::create_unchecked(static_cast<size_t>(dim), config);
+    } catch (const quarvo::Error& error) {
+        return CommandError(error.what());
+    }
+}
+
+// The safe-mode and insert-path notes, and the page-fault telemetry when
+// --telemetry asks for it (started here, before the first batch).
+std::optional<progress::PageFaultTelemetry> start_guardrails_and_telemetry(
+    const BuildIndexOptions& options, uint64_t dim) {
+    if (guardrails::check_safe_mode()) {
+        print("  Safe mode: ENABLED (slower but guaranteed correct)\n");
+    }
+    guardrails::report_insert_path("insert_batch_contiguous", options.batch_size, dim);
+    std::optional<progress::PageFaultTelemetry> telemetry;
+    if (options.telemetry) {
+        print("Telemetry enabled (--telemetry): capturing page fault stats...\n");
+        telemetry.emplace(progress::PageFaultTelemetry::start("HNSW Build"));
+    }
+    return telemetry;
+}
+
+}  // namespace
+
+CommandResult build_index(const BuildIndexOptions& options) {
+    quarvo::IndexOptions config;
+    if (auto done = check_build_options(options, config); !done) return done;
+
+    // Banner, worker pool, ordering choice.
+    if (!options.quiet) print_banner(options.shard);
+    const quarvo::WorkerPoolLimit pool_limit(static_cast<size_t>(options.threads));
+    std::optional<ordering::OrderingStrategy> strategy = ordering::parse_ordering(options.ordering);
+
+    // Vectors, without the rows that hold NaN or infinities.
+    LoadedVectors vectors;
+    if (auto done = load_vectors(options, vectors); !done) return done;
+    print_loaded_vectors(options, vectors);
+    const uint64_t dim = vectors.dimension;
     // The input row of every row built from, when some rows were left out.
     std::vector<uint64_t> kept;
     // Only rows read in place from the file's mapping read back once released.
     const bool release_behind =
         vectors.mapped && vectors.mapped->rows_in_file_mapping() && !options.prefault;
     const uint64_t left_out = leave_out_non_finite_rows(vectors, release_behind, kept);
-    const uint64_t n = file_rows - left_out;
+    const uint64_t n = vectors.count - left_out;
     print("\n");
 
     // Locality ordering: the rows are gathered into a new buffer.
@@ -695,35 +747,13 @@ CommandResult build_index(const BuildIndexOptions& options) {
         !done) {
         return done;
     }
-    if (!layout.empty()) {
-        // A repeated ID's rows keep their input order among themselves, so
-        // that the last one still wins.
-        if (options.ids) layout::keep_repeated_ids_in_input_order(ids, layout);
-        if (!reads_layout_from_file(options, vectors, config)) {
-            lay_out_rows(options, vectors, layout);
-        }
-    }
+    if (!layout.empty()) follow_layout(options, vectors, config, ids, layout);
 
-    // Build parameters and the empty index.
-    print_build_parameters(options);
-    std::optional<quarvo::Index> created;
-    try {
-        created.emplace(quarvo::Index::create_unchecked(static_cast<size_t>(dim), config));
-    } catch (const quarvo::Error& error) {
-        return CommandError(error.what());
-    }
-    quarvo::Index& index = *created;
-
-    // Guardrails and telemetry.
-    if (guardrails::check_safe_mode()) {
-        print("  Safe mode: ENABLED (slower but guaranteed correct)\n");
-    }
-    guardrails::report_insert_path("insert_batch_contiguous", options.batch_size, dim);
-    std::optional<progress::PageFaultTelemetry> telemetry;
-    if (options.telemetry) {
-        print("Telemetry enabled (--telemetry): capturing page fault stats...\n");
-        telemetry.emplace(progress::PageFaultTelemetry::start("HNSW Build"));
-    }
+    auto created = create_index(options, dim, config);
+    if (!created) return std::move(created).error();
+    quarvo::Index& index = created.value();
+    std::optional<progress::PageFaultTelemetry> telemetry =
+        start_guardrails_and_telemetry(options, dim);
 
     // Batches straight from the rows.
     InsertedRows inserted;

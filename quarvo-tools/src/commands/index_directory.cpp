@@ -12,7 +12,7 @@ namespace quarvo_tools {
 namespace {
 
 // The routing of a partitioned set from its centroids file.
-std::variant<quarvo::ShardRouting, CommandError> load_routing(const io::ShardManifest& manifest) {
+Result<quarvo::ShardRouting, CommandError> load_routing(const io::ShardManifest& manifest) {
     auto centroids = io::NpyReader::open(*manifest.centroids, manifest.dimension);
     if (!centroids) {
         return centroids.error().with_context(
@@ -30,18 +30,18 @@ std::variant<quarvo::ShardRouting, CommandError> load_routing(const io::ShardMan
                                 manifest.dimension, metric);
 }
 
-std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesystem::path& directory,
-                                                            std::optional<uint64_t> probe,
-                                                            quarvo::Walk walk) {
+Result<quarvo::IndexSet, CommandError> load_directory(const std::filesystem::path& directory,
+                                                      std::optional<uint64_t> probe,
+                                                      quarvo::Walk walk) {
     auto read = io::read_shard_manifest(directory);
-    if (auto* error = std::get_if<CommandError>(&read)) return std::move(*error);
-    const io::ShardManifest& manifest = std::get<io::ShardManifest>(read);
+    if (!read) return std::move(read).error();
+    const io::ShardManifest& manifest = read.value();
     if (auto done = io::verify_shard_files(manifest); !done) return std::move(done).error();
     std::vector<std::filesystem::path> files;
     for (const auto& shard : manifest.shards) files.push_back(shard.file);
     auto loaded = load_index_set(files, walk);
-    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
-    quarvo::IndexSet& set = std::get<quarvo::IndexSet>(loaded);
+    if (!loaded) return std::move(loaded).error();
+    quarvo::IndexSet& set = loaded.value();
     if (set.dimension() != manifest.dimension) {
         return CommandError(fmt::format("Shards of {} have dimension {}, but {} says {}",
                                         quoted_path(directory), set.dimension(), io::kManifestName,
@@ -57,13 +57,12 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
         return loaded;
     }
     auto routing = load_routing(manifest);
-    if (auto* error = std::get_if<CommandError>(&routing)) return std::move(*error);
+    if (!routing) return std::move(routing).error();
     const uint64_t probed =
         std::min<uint64_t>(probe.value_or(manifest.default_probe.value_or(shards)), shards);
     write_stderr(fmt::format("Routing: each query to {} of {} shards (nearest centroids)\n", probed,
                              shards));
-    set.route([routing = std::move(std::get<quarvo::ShardRouting>(routing)),
-               probed](std::span<const float> query) {
+    set.route([routing = std::move(routing).value(), probed](std::span<const float> query) {
         return routing.nearest_shards(query, static_cast<size_t>(probed));
     });
     return loaded;
@@ -71,7 +70,7 @@ std::variant<quarvo::IndexSet, CommandError> load_directory(const std::filesyste
 
 }  // namespace
 
-std::variant<quarvo::IndexSet, CommandError> load_index_set(
+Result<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe,
     quarvo::Walk walk) {
     if (paths.size() == 1) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "base/command_error.h"
@@ -15,7 +14,7 @@ namespace quarvo_tools {
 
 // `probe` (`--probe`) is the number of shards each query goes to in a routed
 // set; without it the manifest's default probe applies, or every shard.
-std::variant<quarvo::IndexSet, CommandError> load_index_set(
+Result<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, std::optional<uint64_t> probe,
     quarvo::Walk walk = quarvo::Walk::rows);
 

@@ -35,7 +35,7 @@ CommandError mismatch(const std::vector<std::filesystem::path>& paths,
 
 }  // namespace
 
-std::variant<quarvo::IndexSet, CommandError> load_index_set(
+Result<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, quarvo::Walk walk) {
     std::vector<std::optional<quarvo::Index>> loaded(paths.size());
     std::vector<std::string> failures(paths.size());
@@ -68,8 +68,8 @@ std::variant<quarvo::IndexSet, CommandError> load_index_set(
     return set;
 }
 
-std::variant<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set,
-                                                           const std::filesystem::path& ids) {
+Result<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set,
+                                                     const std::filesystem::path& ids) {
     auto table = bench::read_neighbor_table_npy(ids);
     if (!table) {
         return CommandError(fmt::format("Failed to read filter {}: {}", quoted_path(ids),

@@ -4,7 +4,6 @@
 // load or cannot be searched together.
 #include <filesystem>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/command_error.h"
@@ -16,13 +15,13 @@ namespace quarvo_tools {
 // own error; with several, it names the file. Files that differ from the
 // first in dimension or metric are refused, naming the first such file.
 // `walk`: Walk::codes loads each index with walk codes and has the set search on them.
-std::variant<quarvo::IndexSet, CommandError> load_index_set(
+Result<quarvo::IndexSet, CommandError> load_index_set(
     const std::vector<std::filesystem::path>& paths, quarvo::Walk walk = quarvo::Walk::rows);
 
 // From now on searches of `set` return only the IDs of an .npy file of
 // integers: "Filter: {} allowed IDs from {}" on success.
-std::variant<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set,
-                                                           const std::filesystem::path& ids);
+Result<std::string, CommandError> restrict_index_set(quarvo::IndexSet& set,
+                                                     const std::filesystem::path& ids);
 
 // "Loaded: {} vectors, dimension {}", and " from {} indexes" when there are
 // several (no line feed).

@@ -114,13 +114,13 @@ CommandResult query_index(const std::vector<std::filesystem::path>& index_paths,
         write_stderr(fmt::format("Loading index from {}...\n", quoted_path(path)));
     }
     auto loaded = load_index_set(index_paths, probe);
-    if (auto* error = std::get_if<CommandError>(&loaded)) return std::move(*error);
-    quarvo::IndexSet& index = std::get<quarvo::IndexSet>(loaded);
+    if (!loaded) return std::move(loaded).error();
+    quarvo::IndexSet& index = loaded.value();
     write_stderr(loaded_summary(index) + "\n");
     if (filter) {
         auto restricted = restrict_index_set(index, *filter);
-        if (auto* error = std::get_if<CommandError>(&restricted)) return std::move(*error);
-        write_stderr(std::get<std::string>(restricted) + "\n");
+        if (!restricted) return std::move(restricted).error();
+        write_stderr(restricted.value() + "\n");
     }
 
     std::vector<float> query;

@@ -18,7 +18,7 @@ uint64_t IdValues::operator[](uint64_t i) const {
     return std::get<std::vector<uint64_t>>(source_)[static_cast<size_t>(i)];
 }
 
-std::variant<IdValues, CommandError> open_id_values(const std::filesystem::path& path) {
+Result<IdValues, CommandError> open_id_values(const std::filesystem::path& path) {
     if (path_extension(path) != "npy") {
         auto file = open_ids(path);
         if (!file) return file.error().into_command_error();

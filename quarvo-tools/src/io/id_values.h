@@ -26,6 +26,6 @@ class IdValues {
 
 // A raw file fails with the tool error of open_ids itself; an NPY file with a
 // message naming the file.
-std::variant<IdValues, CommandError> open_id_values(const std::filesystem::path& path);
+Result<IdValues, CommandError> open_id_values(const std::filesystem::path& path);
 
 }  // namespace quarvo_tools::io

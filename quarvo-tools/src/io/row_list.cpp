@@ -11,8 +11,8 @@
 
 namespace quarvo_tools::io {
 
-std::variant<std::vector<uint64_t>, CommandError> read_row_list(const std::filesystem::path& path,
-                                                                uint64_t file_rows) {
+Result<std::vector<uint64_t>, CommandError> read_row_list(const std::filesystem::path& path,
+                                                          uint64_t file_rows) {
     auto table = bench::read_neighbor_table_npy(path);
     if (!table) {
         return CommandError(fmt::format("Failed to read row list {}: {}", quoted_path(path),
@@ -49,9 +49,9 @@ VectorBuffer gather_listed_rows(std::span<const float> rows, uint64_t dimension,
     return out;
 }
 
-std::variant<VectorBuffer, CommandError> read_listed_rows(const std::filesystem::path& path,
-                                                          uint64_t data_offset, uint64_t dimension,
-                                                          const std::vector<uint64_t>& listed) {
+Result<VectorBuffer, CommandError> read_listed_rows(const std::filesystem::path& path,
+                                                    uint64_t data_offset, uint64_t dimension,
+                                                    const std::vector<uint64_t>& listed) {
     auto file = FileDescriptor::open_read(path);
     if (!file) return file.error().with_context("Failed to load vectors");
     VectorBuffer out(listed.size(), dimension);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/command_error.h"
@@ -17,8 +16,8 @@ namespace quarvo_tools::io {
 // The row numbers listed in `path` (an NPY vector of integers), ascending.
 // A negative, repeated or out-of-range row (the file holds `file_rows`) is an
 // error naming the list and the row.
-std::variant<std::vector<uint64_t>, CommandError> read_row_list(const std::filesystem::path& path,
-                                                                uint64_t file_rows);
+Result<std::vector<uint64_t>, CommandError> read_row_list(const std::filesystem::path& path,
+                                                          uint64_t file_rows);
 
 // The listed rows of `rows` (row-major, `dimension` floats a row), in list order.
 VectorBuffer gather_listed_rows(std::span<const float> rows, uint64_t dimension,
@@ -26,8 +25,8 @@ VectorBuffer gather_listed_rows(std::span<const float> rows, uint64_t dimension,
 
 // The listed rows read from `path`, whose row 0 starts `data_offset` bytes in,
 // with one read per run of consecutive rows.
-std::variant<VectorBuffer, CommandError> read_listed_rows(const std::filesystem::path& path,
-                                                          uint64_t data_offset, uint64_t dimension,
-                                                          const std::vector<uint64_t>& listed);
+Result<VectorBuffer, CommandError> read_listed_rows(const std::filesystem::path& path,
+                                                    uint64_t data_offset, uint64_t dimension,
+                                                    const std::vector<uint64_t>& listed);
 
 }  // namespace quarvo_tools::io

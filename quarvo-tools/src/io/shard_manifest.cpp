@@ -47,8 +47,7 @@ ShardManifest parse_manifest(const std::filesystem::path& directory, const json&
 
 }  // namespace
 
-std::variant<ShardManifest, CommandError> read_shard_manifest(
-    const std::filesystem::path& directory) {
+Result<ShardManifest, CommandError> read_shard_manifest(const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / kManifestName;
     std::ifstream in(path);
     if (!in) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/command_error.h"
@@ -36,8 +35,7 @@ struct ShardManifest {
 // Reads `directory`/manifest.json; a missing file, a format version this
 // program does not know, or a field missing or of the wrong type is an error
 // naming the manifest.
-std::variant<ShardManifest, CommandError> read_shard_manifest(
-    const std::filesystem::path& directory);
+Result<ShardManifest, CommandError> read_shard_manifest(const std::filesystem::path& directory);
 
 // The first shard file that is missing or whose checksum differs from the
 // manifest's, as an error naming it.
