@@ -69,7 +69,9 @@ Read read_member(const Bytes& member, size_t read_size) {
 
 TEST(GzipSource, EveryWritersMemberInflatesToItsExactBytes) {
     HnswIndex index(32, HnswConfig::for_build(8, 40));
-    const size_t n = 8000;
+    // About 380 bytes of record a row: well past the 3 MiB below whatever the
+    // level draws.
+    const size_t n = 10000;
     auto rows = quarvo_test::clustered_vectors(n, 32, 8, 5);
     std::vector<VectorId> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = i;
