@@ -90,10 +90,15 @@ struct alignas(64) SearchScratch {  // on cache lines of its own: its queues cha
     }
     // Marks a slot; true when it was not marked before in this search.
     bool visit(Slot s) {
-        if (s >= visited.size()) visited.resize(size_t{s} + s / 4 + 1024, 0);
-        if (visited[s] == epoch) return false;
-        visited[s] = epoch;
+        uint16_t& mark = mark_of(s);
+        if (mark == epoch) return false;
+        mark = epoch;
         return true;
+    }
+    // A slot's mark (epoch when it was met in this search).
+    uint16_t& mark_of(Slot s) {
+        if (s >= visited.size()) visited.resize(size_t{s} + s / 4 + 1024, 0);
+        return visited[s];
     }
 };
 
@@ -232,6 +237,7 @@ struct HnswIndex::Internals {
     Slot expandable(Slot candidate, uint32_t layer, bool redirect) const;
     bool gather_unmet(Slot node, uint32_t layer, bool redirect, Slot stop_at,
                       SearchScratch& sc) const;
+    bool keep_unmet_resolved(const Slot* ids, uint32_t n, Slot stop_at, SearchScratch& sc) const;
     bool keep_unmet(const Slot* ids, uint32_t n, bool redirect, Slot stop_at,
                     SearchScratch& sc) const;
     // The greedy walk down the upper layers: from layer `top` down to the

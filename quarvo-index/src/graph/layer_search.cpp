@@ -83,14 +83,33 @@ inline Slot HnswIndex::Internals::expandable(Slot candidate, uint32_t layer, boo
 
 inline bool HnswIndex::Internals::keep_unmet(const Slot* ids, uint32_t n, bool redirect,
                                              Slot stop_at, SearchScratch& sc) const {
+    if (redirect) return keep_unmet_resolved(ids, n, stop_at, sc);
+    // Without branches on the marks: which ids were met is as good as random,
+    // and a mispredicted branch would wait for each mark's load in turn
+    // instead of letting the loads of the whole list overlap.
+    sc.batch.resize(n);
+    Slot* kept = sc.batch.data();
+    uint32_t count = 0;
     bool met = false;
     for (uint32_t i = 0; i < n; ++i) {
-        Slot id = ids[i];
-        if (redirect) {
-            id = resolve(id);
-            if (id == kNoSlot) continue;
-        }
-        if (!sc.visit(id)) continue;
+        const Slot id = ids[i];
+        uint16_t& mark = sc.mark_of(id);
+        const bool unmet = mark != sc.epoch;
+        mark = sc.epoch;
+        kept[count] = id;
+        count += unmet;
+        met |= unmet & (id == stop_at);
+    }
+    sc.batch.resize(count);
+    return met;
+}
+
+bool HnswIndex::Internals::keep_unmet_resolved(const Slot* ids, uint32_t n, Slot stop_at,
+                                               SearchScratch& sc) const {
+    bool met = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Slot id = resolve(ids[i]);
+        if (id == kNoSlot || !sc.visit(id)) continue;
         met = met || id == stop_at;
         sc.batch.push_back(id);
     }
