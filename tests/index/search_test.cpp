@@ -204,6 +204,30 @@ TEST(Search, FilteredSearchesAskedForNoResultsReturnNone) {
     }
 }
 
+TEST(Search, AWalkOverAdmittedNodesThatFindsNoneNearTheEntryStillAnswers) {
+    // A chain 1 - 2 - ... - 8 entered at 1, with only 7 and 8 admitted: no
+    // admitted node lies within two hops of the entry, where a walk that
+    // compares admitted nodes only looks for its first one.
+    GraphBuilder g(1);
+    for (VectorId id = 1; id <= 8; ++id) g.node(id, {static_cast<float>(id)});
+    for (VectorId id = 1; id <= 8; ++id) {
+        std::vector<VectorId> next;
+        if (id > 1) next.push_back(id - 1);
+        if (id < 8) next.push_back(id + 1);
+        g.edges(id, 0, next);
+    }
+    g.entry(1, 0);
+    const quarvo_index::SlotFilter far = g.index().slots_where([](VectorId id) { return id >= 7; });
+    const std::vector<float> query{0.0f};
+    for (size_t k : {1u, 2u, 5u}) {
+        auto found = g.index().search_filtered(query.data(), 1, k, 2, &far,
+                                               HnswIndex::FilterStrategy::kWalkAdmitted);
+        ASSERT_TRUE(found.ok());
+        const std::vector<VectorId> expected = k == 1 ? ids({7}) : ids({7, 8});
+        EXPECT_EQ(id_list(ids_of(*found)), id_list(expected)) << "k " << k;
+    }
+}
+
 TEST(Search, EfSearchZeroAnswersNothingOnWideIndexesOfLargeConstructionBreadth) {
     // Above 512 dimensions and an ef_construction above 512, an ef_search of 0
     // answers nothing; otherwise the graph search runs with a list of k. The

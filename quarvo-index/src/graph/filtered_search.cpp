@@ -75,6 +75,14 @@ Expected<std::vector<SearchCandidate>> HnswIndex::search_filtered(
         in.descend(q, eps, from.top, 0, found);
         const Internals::Admission admission{filter, how == FilterStrategy::kWalkAdmitted};
         in.search_layer_admitted(q, eps, breadth, admission, found);
+        // A walk that compares admitted nodes only moves two hops at a time
+        // from admitted node to admitted node; where the entry's two-hop
+        // neighbourhood holds none (or the admitted nodes it reaches run
+        // out), it ends with fewer results than the filter admits. The scan
+        // answers such a query in full.
+        if (filter != nullptr && found.size() < std::min<size_t>(k, filter->slots.size())) {
+            in.scan_admitted(q, *filter, static_cast<size_t>(k), found);
+        }
     }
     return in.answer(found, k);
 }
