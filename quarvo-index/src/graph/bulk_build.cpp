@@ -1,5 +1,7 @@
 // Batch insertion: seed a young index one vector at a time, then the
 // three-phase parallel bulk build (encode, publish, link in chunks of 32).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +28,15 @@ size_t diverse_limit(size_t pool, size_t limit) {
 }
 
 }  // namespace
+
+// The `count` slots from `first` into `order`, highest level first (a
+// node's linking costs about one layer search per level it lives on).
+void HnswIndex::Linker::costliest_first(Slot first, size_t count, std::vector<Slot>& order) const {
+    order.resize(count);
+    for (size_t i = 0; i < count; ++i) order[i] = first + static_cast<Slot>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](Slot a, Slot b) { return meta(a).level > meta(b).level; });
+}
 
 void HnswIndex::Linker::connect_node_fast(Slot node, Entry from, bool timed, LinkTimes& times) {
     std::vector<Cand> cands;
@@ -151,13 +162,21 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
 
     // Phase 3: link chunk by chunk against a fresh entry snapshot.
     std::atomic<uint64_t> search_ns{0}, select_ns{0}, link_ns{0};
+    std::vector<Slot> order;
     for (size_t first = 0; first < n; first += kChunk) {
         const size_t last = std::min(n, first + kChunk);
         const Entry from = entry();
-        quarvo::parallel_for_ranges(first, last, 1, [&](size_t lo, size_t hi) {
+        const size_t count = last - first;
+        in.costliest_first(base + static_cast<Slot>(first), count, order);
+        std::atomic<size_t> claimed{0};
+        // Each task links the chunk's next unclaimed node until none is left,
+        // so a worker that finishes early takes over the rest; the nodes of
+        // higher levels (a layer search more per level) start first, which
+        // keeps the last ones to finish short.
+        quarvo::parallel_for_ranges(0, count, 1, [&](size_t, size_t) {
             Linker::LinkTimes times;
-            for (size_t i = lo; i != hi; ++i) {
-                in.connect_node_fast(base + static_cast<Slot>(i), from, profiling, times);
+            for (size_t i; (i = claimed.fetch_add(1, std::memory_order_relaxed)) < count;) {
+                in.connect_node_fast(order[i], from, profiling, times);
             }
             if (profiling) {
                 search_ns += times.search_ns;

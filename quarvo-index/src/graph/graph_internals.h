@@ -370,6 +370,7 @@ struct HnswIndex::Linker : HnswIndex::Internals {
     };
     // The bulk builder's linking of one node (its chunk's nodes linked at once).
     void connect_node_fast(Slot node, Entry from, bool timed, LinkTimes& times);
+    void costliest_first(Slot first, size_t count, std::vector<Slot>& order) const;
 };
 
 }  // namespace quarvo_index
