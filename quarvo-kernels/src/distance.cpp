@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kernels/simd_distance.h"
+#include "distance_kernels.h"
 
 namespace quarvo_index {
 namespace {
