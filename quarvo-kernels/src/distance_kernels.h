@@ -15,9 +15,7 @@ float cosine_distance_neon_unrolled_128(const float* a, size_t n, const float* b
 float l2_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m);
 float dot_product_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m);
 
-float dot_product_quantized(VectorRef a, VectorRef b);
 float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b);
-float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b);
 
 // The reduction `metric` needs over two rows of n elements.
 inline float reduce_rows(DistanceMetric metric, const RowKernels& rows, const void* a,
@@ -32,12 +30,12 @@ inline float row_norm(const RowKernels& rows, const void* row, size_t n) {
     return std::sqrt(rows.sum_squares(row, n));
 }
 
-// The distance between two rows of one precision whose norms are known: one
-// reduction and the metric's formula.
-inline float row_distance(DistanceMetric metric, const RowKernels& rows, const void* a,
-                          float norm_a, const void* b, float norm_b, size_t n,
-                          metric::CosineForm form) {
-    return metric::from_reduction(metric, reduce_rows(metric, rows, a, b, n), norm_a, norm_b, form);
+// The distance between two rows of n elements of the kernels' precision, with
+// their norms: one reduction and the metric's formula.
+inline float row_distance(DistanceMetric metric, const RowKernels& rows, RowRef a, RowRef b,
+                          size_t n, metric::CosineForm form) {
+    return metric::from_reduction(metric, reduce_rows(metric, rows, a.data, b.data, n), a.norm,
+                                  b.norm, form);
 }
 
 }  // namespace quarvo_index
