@@ -75,11 +75,6 @@ RowRef row_of(const QuantizedVector& v, const RowKernels& rows, bool norm) {
     return {v.bytes(), norm ? row_norm(rows, v.bytes(), v.size()) : 0.0f};
 }
 
-// A float array in place, with its norm.
-RowRef row_of(const float* v, float norm) {
-    return {reinterpret_cast<const unsigned char*>(v), norm};
-}
-
 }  // namespace
 
 float cosine_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m) {
@@ -138,8 +133,8 @@ const RowKernels& active_row_kernels(VectorPrecision precision) {
 
 float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a, const float* b,
                               float norm_b, size_t n) {
-    return row_distance(metric, kernels().f32_rows, row_of(a, norm_a), row_of(b, norm_b), n,
-                        cosine_form_f32(n));
+    return metric::from_reduction(metric, reduce_rows(metric, kernels().f32_rows, a, b, n), norm_a,
+                                  norm_b, cosine_form_f32(n));
 }
 
 }  // namespace quarvo_index
