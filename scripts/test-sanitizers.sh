@@ -3,7 +3,7 @@
 # few suites that build and search at size (the locality orderings, the recall
 # and filtered-recall sweeps, removal, walk codes, refinement): they pass under
 # TSan too, but take twice as long as all the others together (the 30 of them
-# about 14 minutes on two cores, the other 498 about 5).
+# 11 minutes on two cores, the other 498 five).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
