@@ -18,8 +18,6 @@
 
 #ifndef QUARVO_PLAIN_THREADS
 #include <tbb/parallel_pipeline.h>
-
-#include <memory>
 #endif
 
 namespace quarvo {
@@ -90,24 +88,35 @@ void ordered_pipeline(size_t in_flight, Make&& make, Work&& work, Finish&& finis
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
 #else
-    using Held = std::shared_ptr<Item>;
+    // The items live here, not in the pipeline, which does not destroy the
+    // items in flight when a stage throws. The items alive at once are
+    // consecutive (they finish in order) and at most in_flight, so item k
+    // takes slot k mod in_flight, which item k - in_flight has left.
+    using Slot = std::optional<Item>;
+    std::vector<Slot> slots(in_flight);
+    size_t made = 0;
     tbb::parallel_pipeline(
-        in_flight, tbb::make_filter<void, Held>(tbb::filter_mode::serial_in_order,
-                                                [&](tbb::flow_control& control) -> Held {
-                                                    std::optional<Item> item = make();
-                                                    if (!item) {
-                                                        control.stop();
-                                                        return nullptr;
-                                                    }
-                                                    return std::make_shared<Item>(std::move(*item));
-                                                }) &
-                       tbb::make_filter<Held, Held>(tbb::filter_mode::parallel,
-                                                    [&](Held item) {
-                                                        work(*item);
-                                                        return item;
-                                                    }) &
-                       tbb::make_filter<Held, void>(tbb::filter_mode::serial_in_order,
-                                                    [&](Held item) { finish(*item); }));
+        in_flight,
+        tbb::make_filter<void, Slot*>(tbb::filter_mode::serial_in_order,
+                                      [&](tbb::flow_control& control) -> Slot* {
+                                          Slot item = make();
+                                          if (!item) {
+                                              control.stop();
+                                              return nullptr;
+                                          }
+                                          Slot& slot = slots[made++ % in_flight];
+                                          slot = std::move(item);
+                                          return &slot;
+                                      }) &
+            tbb::make_filter<Slot*, Slot*>(tbb::filter_mode::parallel,
+                                           [&](Slot* slot) {
+                                               work(**slot);
+                                               return slot;
+                                           }) &
+            tbb::make_filter<Slot*, void>(tbb::filter_mode::serial_in_order, [&](Slot* slot) {
+                finish(**slot);
+                slot->reset();
+            }));
 #endif
 }
 
