@@ -20,7 +20,6 @@
 #include <hnswlib/hnswlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +41,7 @@
 #include "data_generator.h"
 #include "graph/hnsw_index.h"
 #include "kernels/simd_distance.h"
+#include "runtime/parallel_for.h"
 #include "runtime/profiling.h"
 
 namespace {
@@ -212,7 +212,7 @@ BuildResult build_ours(const DataSet& ds, const std::vector<std::vector<size_t>>
     using namespace quarvo_index;
     BuildResult r;
     r.start_kb = resident_kb();
-    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+    const quarvo::WorkerPoolLimit pool(threads);
     std::vector<VectorId> ids(ds.count);
     for (size_t i = 0; i < ds.count; ++i) ids[i] = i;
     const size_t d = ds.dimension;

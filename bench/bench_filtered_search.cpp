@@ -16,7 +16,6 @@
 //                              [--efc 100] [--threads 2] [--rounds 3]
 //                              [--shares 1,0.5,0.2,0.1,0.05,0.02,0.01,0.001]
 #include <hnswlib/hnswlib.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@
 
 #include "data_generator.h"
 #include "graph/hnsw_index.h"
+#include "runtime/parallel_for.h"
 
 namespace {
 
@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
         std::vector<quarvo_index::VectorId> ids(data.count);
         std::iota(ids.begin(), ids.end(), 0);
         const auto start = Clock::now();
-        tbb::task_arena arena(int(o.threads));
-        arena.execute([&] {
+        quarvo::run_on_workers(o.threads, [&] {
             ours.reserve(data.count);
             if (!ours.insert_batch_contiguous(ids, rows, data.dimension)) std::abort();
             ours.refine_graph();

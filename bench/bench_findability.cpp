@@ -3,9 +3,6 @@
 // themselves when queried with their own stored vector (k 1).
 //
 // Usage: bench_findability INDEX [--ef 100] [--threads 0]
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "file/persistence.h"
+#include "runtime/parallel_for.h"
 
 using quarvo_index::HnswIndex;
 using quarvo_index::VectorId;
@@ -31,11 +29,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--threads") == 0)
             threads = std::strtoull(argv[i + 1], nullptr, 10);
     }
-    std::unique_ptr<tbb::global_control> limit;
-    if (threads != 0) {
-        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                      threads);
-    }
+    const quarvo::WorkerPoolLimit limit(threads);
     auto loaded = quarvo_index::load_index(argv[1]);
     if (!loaded) {
         std::fprintf(stderr, "load failed: %s\n", loaded.error().c_str());
@@ -84,7 +78,8 @@ int main(int argc, char** argv) {
     for (char r : reached) unreached += r == 0;
 
     std::atomic<size_t> found{0};
-    tbb::parallel_for(size_t{0}, ids.size(), [&](size_t i) {
+    // Whether the node's own stored vector finds it first.
+    const auto find_itself = [&](size_t i) {
         auto vector = index.node_vector(ids[i]);
         auto hits = index.search(*vector, 1, ef);
         if (hits && !hits->empty() && hits->front().id == ids[i]) {
@@ -97,6 +92,9 @@ int main(int argc, char** argv) {
                         hits->empty() ? -1.0 : hits->front().distance,
                         (!wide->empty() && wide->front().id == ids[i]) ? "found" : "missed");
         }
+    };
+    quarvo::parallel_for_ranges(0, ids.size(), 0, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) find_itself(i);
     });
     std::printf(
         "nodes %zu  unlisted %zu  unreached %zu  self-recall@1 (ef %llu) %.5f  (%zu missed)\n",

@@ -8,7 +8,6 @@
 // Prints, per strategy, the median wall and CPU seconds of R runs (CPU seconds
 // count every thread, so they stay meaningful on a busy machine).
 #include <sys/resource.h>
-#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "io/open_vectors.h"
 #include "pipeline/centroid_assignment.h"
 #include "pipeline/ordering.h"
+#include "runtime/parallel_for.h"
 
 namespace {
 
@@ -79,11 +78,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    std::unique_ptr<tbb::global_control> pool;
-    if (threads > 0) {
-        pool = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                     threads);
-    }
+    const quarvo::WorkerPoolLimit pool(threads);
     auto source = quarvo_tools::io::open_vectors(argv[1], std::nullopt, dimension);
     if (!source) {
         std::fprintf(stderr, "%s\n", source.error().message().c_str());

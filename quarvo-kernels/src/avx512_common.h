@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 
 // Each including unit gets its own copy (the anonymous namespace): units built
 // with different instruction flags must not share one instantiation.

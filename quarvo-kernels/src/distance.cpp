@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "kernels/simd_distance.h"
+#include "distance_kernels.h"
 
 namespace quarvo_index {
 namespace {
@@ -59,15 +59,20 @@ DecodeScratch& decode_scratch() {
     return scratch;
 }
 
-const float* as_floats(VectorRef v, std::vector<float>& buffer) {
-    if (v.precision == VectorPrecision::Float32) return static_cast<const float*>(v.data);
-    if (buffer.size() < v.len) buffer.resize(v.len);
-    decode_into(v.data, v.len, v.precision, buffer.data());
+const float* as_floats(const QuantizedVector& v, std::vector<float>& buffer) {
+    if (v.precision() == VectorPrecision::Float32) return v.f32_data();
+    if (buffer.size() < v.size()) buffer.resize(v.size());
+    decode_into(v.words(), v.size(), v.precision(), buffer.data());
     return buffer.data();
 }
 
-bool same_form(VectorRef a, VectorRef b) {
-    return a.precision == b.precision && a.len == b.len;
+bool same_form(const QuantizedVector& a, const QuantizedVector& b) {
+    return a.precision() == b.precision() && a.size() == b.size();
+}
+
+// A vector in place, with its norm when the metric reads it.
+RowRef row_of(const QuantizedVector& v, const RowKernels& rows, bool norm) {
+    return {v.bytes(), norm ? row_norm(rows, v.bytes(), v.size()) : 0.0f};
 }
 
 }  // namespace
@@ -84,41 +89,34 @@ float dot_product_neon_unrolled_128(const float* a, size_t n, const float* b, si
     return kernels().dot(a, b, std::min(n, m));
 }
 
-float dot_product_quantized(VectorRef a, VectorRef b) {
-    const size_t n = std::min(a.len, b.len);
-    if (a.precision == b.precision) return kernels().rows(a.precision).dot(a.data, b.data, n);
+float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b) {
+    const size_t n = std::min(a.size(), b.size());
+    if (a.precision() == b.precision()) {
+        return kernels().rows(a.precision()).dot(a.bytes(), b.bytes(), n);
+    }
     DecodeScratch& scratch = decode_scratch();
     return kernels().dot(as_floats(a, scratch.a), as_floats(b, scratch.b), n);
-}
-
-float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b) {
-    return dot_product_quantized(a.ref(), b.ref());
 }
 
 float calculate_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n) {
     return distance_f32(metric, a, n, b, n, cosine_form_f32(n));
 }
 
-float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b) {
-    if (a.precision == VectorPrecision::Float32 && b.precision == VectorPrecision::Float32) {
-        return distance_f32(metric, static_cast<const float*>(a.data), a.len,
-                            static_cast<const float*>(b.data), b.len, cosine_form_f32(a.len));
+float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
+                         const QuantizedVector& b) {
+    if (a.precision() == VectorPrecision::Float32 && b.precision() == VectorPrecision::Float32) {
+        return distance_f32(metric, a.f32_data(), a.size(), b.f32_data(), b.size(),
+                            cosine_form_f32(a.size()));
     }
     if (same_form(a, b)) {
-        const RowKernels& rows = kernels().rows(a.precision);
+        const RowKernels& rows = kernels().rows(a.precision());
         const bool norms = metric::uses_norms(metric);
-        return row_distance(metric, rows, a.data, norms ? row_norm(rows, a.data, a.len) : 0.0f,
-                            b.data, norms ? row_norm(rows, b.data, b.len) : 0.0f, a.len,
+        return row_distance(metric, rows, row_of(a, rows, norms), row_of(b, rows, norms), a.size(),
                             CosineForm::General);
     }
     DecodeScratch& scratch = decode_scratch();
-    return distance_f32(metric, as_floats(a, scratch.a), a.len, as_floats(b, scratch.b), b.len,
-                        CosineForm::General);
-}
-
-float calculate_distance(DistanceMetric metric, const QuantizedVector& a,
-                         const QuantizedVector& b) {
-    return calculate_distance(metric, a.ref(), b.ref());
+    return distance_f32(metric, as_floats(a, scratch.a), a.size(), as_floats(b, scratch.b),
+                        b.size(), CosineForm::General);
 }
 
 float vector_norm(const float* a, size_t n) {
@@ -135,7 +133,8 @@ const RowKernels& active_row_kernels(VectorPrecision precision) {
 
 float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a, const float* b,
                               float norm_b, size_t n) {
-    return row_distance(metric, kernels().f32_rows, a, norm_a, b, norm_b, n, cosine_form_f32(n));
+    return metric::from_reduction(metric, reduce_rows(metric, kernels().f32_rows, a, b, n), norm_a,
+                                  norm_b, cosine_form_f32(n));
 }
 
 }  // namespace quarvo_index

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 
 namespace quarvo_index {
 

@@ -1,7 +1,7 @@
 // Run-time choice of the distance kernels. The capability is decided once per
 // process (thread-safe static initialisation) and every later read is a plain
 // load of the cached value.
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 #include "kernels/row_codes.h"
 
 namespace quarvo_index::detail {

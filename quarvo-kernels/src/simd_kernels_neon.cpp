@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 #include "kernels/vector_quantized.h"
 
 namespace quarvo_index::detail {

@@ -6,7 +6,7 @@
 // unfused.
 #include <cmath>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 #include "kernels/vector_quantized.h"
 
 namespace quarvo_index::detail {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 #include "kernels/vector_quantized.h"
 
 namespace quarvo_index {

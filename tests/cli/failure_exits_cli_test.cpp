@@ -19,24 +19,24 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 
 // A direct read allocates the whole file at once: a 4 GiB file (sparse, so
 // it costs no disk) under a 1 GiB address space cannot be allocated.
 TEST(cli_OutOfMemory, AFailedAllocationIsACommandError) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "the address sanitizer reserves more address space than any limit "
-                        "leaves, and aborts on a failed allocation by design";
+    if (kSanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves, "
+                        "and abort on a failed allocation by design";
     }
     PipelineScratch dir;
     const std::string input = dir / "huge.f32";

@@ -124,8 +124,8 @@ TEST(ProductQuantizerDistance, DotProductFallsBackToTheExactDistance) {
     const std::vector<float> a = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<float> b = {0.5f, -1, 2, 0, 1, 1, -2, 3};
     const float exact = calculate_distance(DistanceMetric::DotProduct,
-                                           VectorRef{VectorPrecision::Float32, a.data(), 8},
-                                           VectorRef{VectorPrecision::Float32, b.data(), 8});
+                                           QuantizedVector::from_f32(a, VectorPrecision::Float32),
+                                           QuantizedVector::from_f32(b, VectorPrecision::Float32));
     EXPECT_EQ(pq_distance(codebook, DistanceMetric::DotProduct, a.data(), b.data(), 8), exact);
 }
 

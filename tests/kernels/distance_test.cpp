@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "distance_kernels.h"
 #include "kernels/simd_distance.h"
 #include "kernels/vector_quantized.h"
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/kernel_sets.h"
+#include "kernel_sets.h"
 #include "kernels/vector_quantized.h"
 
 namespace quarvo_index {

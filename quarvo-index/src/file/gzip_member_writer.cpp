@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_pipeline.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -13,10 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "file/deflate_join.h"
 #include "file/os_error_text.h"
+#include "runtime/ordered_pipeline.h"
 
 namespace quarvo_index {
 
@@ -102,42 +103,32 @@ Expected<void> write_deflate_stream(RecordSource& source, ByteSink& writer, int 
     tbb::enumerable_thread_specific<Compressor> compressors(
         [level] { return Compressor(libdeflate_alloc_compressor(level)); });
     tbb::enumerable_thread_specific<RecordBuffer> encoded;
-    const size_t tokens = 2 * std::max<size_t>(1, std::thread::hardware_concurrency());
-    tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, std::shared_ptr<Block>>(
-                    tbb::filter_mode::serial_in_order,
-                    [&](tbb::flow_control& fc) -> std::shared_ptr<Block> {
-                        if (source.done()) {
-                            fc.stop();
-                            return nullptr;
-                        }
-                        auto block = std::make_shared<Block>();
-                        block->piece = source.next_piece(kBlockBytes);
-                        block->last = block->piece.last;
-                        return block;
-                    }) &
-                    tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
-                        tbb::filter_mode::parallel,
-                        [&](std::shared_ptr<Block> block) {
-                            RecordBuffer& record = encoded.local();
-                            source.encode(block->piece, record);
-                            deflate_block(*block, record.bytes, compressors.local().get());
-                            return block;
-                        }) &
-                    tbb::make_filter<std::shared_ptr<Block>, void>(
-                        tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Block> block) {
-                            if (failed) return;
-                            if (block->failed) {
-                                failed = true;
-                                return;
-                            }
-                            crc = static_cast<uint32_t>(crc32_combine(
-                                crc, block->crc, static_cast<z_off_t>(block->length)));
-                            length += block->length;
-                            if (!writer.write(block->compressed.data(), block->compressed.size())) {
-                                failed = true;
-                            }
-                        }));
+    const size_t in_flight = 2 * std::max<size_t>(1, std::thread::hardware_concurrency());
+    quarvo::ordered_pipeline<Block>(
+        in_flight,
+        [&]() -> std::optional<Block> {
+            if (source.done()) return std::nullopt;
+            Block block;
+            block.piece = source.next_piece(kBlockBytes);
+            block.last = block.piece.last;
+            return block;
+        },
+        [&](Block& block) {
+            RecordBuffer& record = encoded.local();
+            source.encode(block.piece, record);
+            deflate_block(block, record.bytes, compressors.local().get());
+        },
+        [&](Block& block) {
+            if (failed) return;
+            if (block.failed) {
+                failed = true;
+                return;
+            }
+            crc = static_cast<uint32_t>(
+                crc32_combine(crc, block.crc, static_cast<z_off_t>(block.length)));
+            length += block.length;
+            if (!writer.write(block.compressed.data(), block.compressed.size())) failed = true;
+        });
     if (!failed) return {};
     if (writer.error() != 0) return Expected<void>::failure(write_error(writer));
     return Expected<void>::failure("Serialization failed: compression failed");

@@ -17,18 +17,13 @@
 
 namespace quarvo_index {
 
-// A vector in the index's stored layout: a row (in the index precision) and its norm.
-struct RowRef {
-    const unsigned char* data = nullptr;
-    float norm = 0.0f;
-};
-
 struct Cand {
     float dist;
     Slot slot;
 };
 
-// A query (or any vector from outside) encoded like a stored row.
+// A query (or any vector from outside) encoded like a stored row, seen as
+// one (a RowRef, kernels/vector_quantized.h).
 class EncodedQuery {
   public:
     EncodedQuery(const HnswIndex::Internals& in, const float* floats, bool normalize);

@@ -1,6 +1,5 @@
 #pragma once
 // Distance kernels and their run-time selection.
-#include <cmath>
 #include <cstddef>
 
 #include "kernels/metric_formula.h"
@@ -40,6 +39,7 @@ struct KernelSet {
                                                         : f32_rows;
     }
 };
+// The set for this processor (the product quantizer's sums of squares).
 const KernelSet& active_kernels();
 // Every kernel set this processor can run (for tests and benchmarks).
 const KernelSet& kernels_for(SimdCapability capability);
@@ -49,54 +49,29 @@ inline bool is_fast_length(size_t n) {
     return n == 128 || n == 256 || n == 512 || n == 768 || n == 1536;
 }
 
-// Fast kernels for 32-bit data.
-float cosine_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m);
-float l2_distance_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m);
-float dot_product_neon_unrolled_128(const float* a, size_t n, const float* b, size_t m);
+// The entry points, by caller (the table in docs/architecture.md):
 
-float dot_product_quantized(VectorRef a, VectorRef b);
-float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b);
-// The exact distance under `metric` (fast path for Float32 at the five lengths).
-float calculate_distance(DistanceMetric metric, VectorRef a, VectorRef b);
+// The graph's comparisons of stored rows (graph/graph_internals.h): the
+// active row kernels of the index's precision, called in place inline, and
+// the norm kept beside each row.
+const RowKernels& active_row_kernels(VectorPrecision precision);
+float stored_row_norm(VectorPrecision precision, const void* row, size_t n);
+
+// The exact distance between two stored vectors under `metric` (fast path for
+// Float32 at the five lengths): HnswIndex::calculate_distance, and the product
+// quantizer's estimate where it has none.
 float calculate_distance(DistanceMetric metric, const QuantizedVector& a, const QuantizedVector& b);
 
 // calculate_distance for two Float32 vectors of length n, taking plain
-// pointers: VectorRef arguments travel through memory on x86-64, which costs
-// more than the distance itself on the small sizes.
+// pointers (the product quantizer's rows are plain float arrays).
 float calculate_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n);
 
-// calculate_distance for two Float32 vectors of length n whose norms (square
-// root of the kernel's sum of squares) are already known: the same result as
-// calculate_distance, at the cost of one dot product for Cosine.
+// The public interface's exact_distance and row_norm: calculate_distance for
+// two Float32 vectors of length n whose norms (square root of the kernel's
+// sum of squares) are already known, at the cost of one dot product for
+// Cosine; and the norm it expects for a vector.
 float distance_f32_with_norms(DistanceMetric metric, const float* a, float norm_a, const float* b,
                               float norm_b, size_t n);
-// The norm that distance_f32_with_norms expects for a vector.
 float vector_norm(const float* a, size_t n);
-
-// The active row kernels of one precision.
-const RowKernels& active_row_kernels(VectorPrecision precision);
-
-// The reduction `metric` needs over two rows of n elements.
-inline float reduce_rows(DistanceMetric metric, const RowKernels& rows, const void* a,
-                         const void* b, size_t n) {
-    return metric::reduction_of(metric) == metric::Reduction::SquaredDifference
-               ? rows.l2_squared(a, b, n)
-               : rows.dot(a, b, n);
-}
-
-// The norm of a row: the square root of its sum of squares.
-inline float row_norm(const RowKernels& rows, const void* row, size_t n) {
-    return std::sqrt(rows.sum_squares(row, n));
-}
-// row_norm with the active kernels of the row's precision.
-float stored_row_norm(VectorPrecision precision, const void* row, size_t n);
-
-// The distance between two rows of one precision whose norms are known: one
-// reduction and the metric's formula.
-inline float row_distance(DistanceMetric metric, const RowKernels& rows, const void* a,
-                          float norm_a, const void* b, float norm_b, size_t n,
-                          metric::CosineForm form) {
-    return metric::from_reduction(metric, reduce_rows(metric, rows, a, b, n), norm_a, norm_b, form);
-}
 
 }  // namespace quarvo_index

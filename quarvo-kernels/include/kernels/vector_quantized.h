@@ -31,11 +31,12 @@ std::optional<VectorPrecision> parse_precision(std::string_view name);
 // returns true, or returns false (dst untouched) when the norm is below 1e-10.
 bool normalize_into(const float* src, size_t n, float* dst);
 
-// A non-owning view of a stored vector in one of the three precisions.
-struct VectorRef {
-    VectorPrecision precision = VectorPrecision::Float32;
-    const void* data = nullptr;
-    size_t len = 0;
+// A stored vector seen in place: its elements, in the precision and of the
+// length its holder knows (every row of an index has the index's), and its
+// norm. Two words, so that the graph's hot loops pass it in registers.
+struct RowRef {
+    const unsigned char* data = nullptr;
+    float norm = 0.0f;
 };
 
 class QuantizedVector {
@@ -52,10 +53,11 @@ class QuantizedVector {
     }
     const float* f32_data() const { return f32_.data(); }
     const uint16_t* words() const { return words_.data(); }
-    VectorRef ref() const {
+    // The elements' bytes, in the vector's precision.
+    const unsigned char* bytes() const {
         return precision_ == VectorPrecision::Float32
-                   ? VectorRef{precision_, f32_.data(), f32_.size()}
-                   : VectorRef{precision_, words_.data(), words_.size()};
+                   ? reinterpret_cast<const unsigned char*>(f32_.data())
+                   : reinterpret_cast<const unsigned char*>(words_.data());
     }
 
   private:

@@ -3,13 +3,16 @@
 // is parallel_for_ranges, on the process-wide worker pool (oneTBB's); a
 // call that is given a number of threads runs its loops inside
 // run_on_workers; only a program's command bounds the whole pool, with a
-// WorkerPoolLimit. See docs/concurrency.md, "Running work in parallel".
+// WorkerPoolLimit. The pool's other algorithms are parallel_sort
+// (runtime/parallel_sort.h) and ordered_pipeline (runtime/ordered_pipeline.h).
+// See docs/concurrency.md, "Running work in parallel".
 //
 // Under ThreadSanitizer the pool's own synchronisation is invisible (the
 // packaged oneTBB is not instrumented), so sanitizer builds run the same loop
 // on plain threads, whose start and join the sanitizer understands. Results
 // do not depend on how the range is split.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -36,6 +39,29 @@
 
 namespace quarvo {
 
+#ifdef QUARVO_PLAIN_THREADS
+namespace detail {
+// A plain worker may be given the thread id of one that has ended, and so
+// take over its per-thread storage (TBB's enumerable_thread_specific is keyed
+// by thread id). The C library orders the two inside its own bookkeeping,
+// where the sanitizer does not look; every plain worker passes this counter
+// when it starts and when it ends, so that the sanitizer sees that order too.
+class PlainWorkerTurn {
+  public:
+    PlainWorkerTurn() { pass(); }
+    ~PlainWorkerTurn() { pass(); }
+    PlainWorkerTurn(const PlainWorkerTurn&) = delete;
+    PlainWorkerTurn& operator=(const PlainWorkerTurn&) = delete;
+
+  private:
+    static void pass() {
+        static std::atomic<unsigned long> turns{0};
+        turns.fetch_add(1, std::memory_order_acq_rel);
+    }
+};
+}  // namespace detail
+#endif
+
 // Calls body(first, last) on disjoint sub-ranges covering [begin, end), each at
 // most `grain` long when grain > 0 (0 lets the pool choose). An exception
 // thrown by the body reaches the caller once the loop has stopped.
@@ -52,6 +78,7 @@ void parallel_for_ranges(size_t begin, size_t end, size_t grain, Body&& body) {
     std::vector<std::thread> threads;
     for (size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
+            const detail::PlainWorkerTurn worker_turn;
             try {
                 for (size_t first = begin + w * step; first < end; first += workers * step) {
                     body(first, std::min(end, first + step));

@@ -1,8 +1,6 @@
 // `build-index`: load the vectors, optionally reorder them for locality, attach
 // IDs, build the HNSW index batch by batch, save it and report.
 #include <fmt/format.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -39,6 +37,7 @@
 #include "report/progress.h"
 #include "report/report_box.h"
 #include "runtime/parallel_for.h"
+#include "runtime/parallel_sort.h"
 #include "runtime/profiling.h"
 
 namespace quarvo_tools {
@@ -256,7 +255,7 @@ io::VectorBuffer gather_finite_rows(std::span<const float> rows, uint64_t n, uin
 // How many IDs repeat an earlier one.
 uint64_t count_duplicate_ids(const std::vector<uint64_t>& ids) {
     std::vector<uint64_t> sorted(ids);
-    tbb::parallel_sort(sorted.begin(), sorted.end());
+    quarvo::parallel_sort(sorted.begin(), sorted.end());
     return static_cast<uint64_t>(sorted.size() -
                                  (std::unique(sorted.begin(), sorted.end()) - sorted.begin()));
 }

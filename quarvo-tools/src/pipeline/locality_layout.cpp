@@ -1,7 +1,5 @@
 #include "pipeline/locality_layout.h"
 
-#include <tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <utility>
 
 #include "runtime/parallel_for.h"
+#include "runtime/parallel_sort.h"
 
 namespace quarvo_tools::layout {
 
@@ -281,7 +280,7 @@ std::vector<uint64_t> locality_order(std::span<const float> rows, uint64_t dimen
 void keep_repeated_ids_in_input_order(std::span<const uint64_t> ids, std::vector<uint64_t>& order) {
     std::vector<std::pair<uint64_t, uint64_t>> by_id(ids.size());  // (id, position)
     for (size_t p = 0; p < ids.size(); ++p) by_id[p] = {ids[p], p};
-    tbb::parallel_sort(by_id.begin(), by_id.end());
+    quarvo::parallel_sort(by_id.begin(), by_id.end());
     std::vector<uint64_t> rows;
     for (size_t first = 0; first < by_id.size();) {
         size_t last = first + 1;
