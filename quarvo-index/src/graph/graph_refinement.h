@@ -126,8 +126,9 @@ struct HnswIndex::Refinement {
     void search_layer0_from(Cand entry, Slot s, Slot stop_at, std::vector<Cand>& found) const;
 
     // Where the descent of each node's check ended (slot kNoSlot: not made
-    // yet). Relinking changes layer 0 only, so a check made again descends
-    // the same way and starts from here.
+    // yet). The descent reads the upper layers alone, and relinking changes
+    // layer 0 only: a check made again descends the same way, so it starts
+    // from here.
     std::vector<Cand> descent_ends;
 
     // The first kLandingLinks nodes other than `node` that a search for its
@@ -151,8 +152,9 @@ struct HnswIndex::Refinement {
         const Slot* landing_of(size_t i) const { return landing.data() + i * kLandingLinks; }
     };
 
-    // Nodes of `candidates` that searches for their own rows miss. Such a
-    // search ran its full course, so where it ended is where the node goes.
+    // Nodes of `candidates` that searches for their own rows miss (from the
+    // descent_ends, made first where missing). Such a search ran its full
+    // course, so where it ended is where the node goes.
     Lost missed(const std::vector<Slot>& candidates);
 
     // Each node goes on the lists of the nodes a search for it ends at.
@@ -161,10 +163,12 @@ struct HnswIndex::Refinement {
     std::vector<Slot> link_from_landing(const Lost& lost,
                                         std::vector<std::atomic<uint32_t>>& named);
 
-    // Live nodes in breadth-first order over layer 0: nodes checked one after
-    // the other are neighbours, so their searches find much of what they
-    // read still in the caches.
-    std::vector<Slot> neighbourhood_order() const;
+    // Makes the descent of every live node's check, in slot order, and returns
+    // the live nodes grouped by the layer-0 entry their descents ended at:
+    // searches from one entry read much the same rows and lists, so checked
+    // one after the other they find most of them still in the caches. (Made
+    // in one pass, the descents keep the upper layers in the caches too.)
+    std::vector<Slot> by_descent_end();
 
     // The nodes that searches for their own rows miss, and the nodes no list names.
     Lost lost_nodes(const std::vector<std::atomic<uint32_t>>& named);

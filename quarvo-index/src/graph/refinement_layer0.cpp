@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <limits>
+#include <numeric>
 
 #include "graph/graph_refinement.h"
 #include "runtime/parallel_for.h"
@@ -136,31 +137,24 @@ std::vector<Slot> HnswIndex::Refinement::link_from_landing(
     return given_up;
 }
 
-std::vector<Slot> HnswIndex::Refinement::neighbourhood_order() const {
-    std::vector<char> queued(slots, 0);
-    std::vector<Slot> order;
-    order.reserve(live.size());
-    for (Slot root : live) {
-        if (queued[root]) continue;
-        queued[root] = 1;
-        order.push_back(root);
-        for (size_t next = order.size() - 1; next < order.size(); ++next) {
-            const NeighborList& l = in.list(order[next], 0);
-            for (uint32_t j = 0; j < l.size; ++j) {
-                const Slot n = in.resolve(l.data[j]);
-                if (is_live(n) && !queued[n]) {
-                    queued[n] = 1;
-                    order.push_back(n);
-                }
-            }
-        }
-    }
+std::vector<Slot> HnswIndex::Refinement::by_descent_end() {
+    const Start from = start();
+    quarvo::parallel_for_ranges(0, live.size(), 64, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i != hi; ++i)
+            descent_ends[live[i]] = descent_end(from, live[i], live[i]);
+    });
+    // A counting sort on the entry: first[e] is where the nodes entering at e go.
+    std::vector<size_t> first(slots + 1, 0);
+    for (Slot s : live) ++first[descent_ends[s].slot + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<Slot> order(live.size());
+    for (Slot s : live) order[first[descent_ends[s].slot]++] = s;
     return order;
 }
 
 HnswIndex::Refinement::Lost HnswIndex::Refinement::lost_nodes(
     const std::vector<std::atomic<uint32_t>>& named) {
-    Lost lost = missed(neighbourhood_order());
+    Lost lost = missed(by_descent_end());
     std::vector<Slot> missed_nodes = lost.nodes;
     std::sort(missed_nodes.begin(), missed_nodes.end());
     for (Slot s : live) {
