@@ -79,15 +79,25 @@ struct HnswIndex::Refinement {
     };
 
     // ---- Upper layers (refinement_upper_layers.cpp) ----
-    InLinks in_links(uint32_t layer) const;
+    // The lists of one upper layer as entries() gives them, read once and in
+    // parallel: nodes[i] names named[offsets[i] .. offsets[i] + counts[i]).
+    struct LayerLists {
+        std::vector<Slot> nodes;  // the nodes with a list on the layer, ascending
+        std::vector<size_t> offsets;
+        std::vector<uint32_t> counts;
+        std::vector<Slot> named;
+        std::span<const Slot> of(size_t i) const { return {named.data() + offsets[i], counts[i]}; }
+    };
+    LayerLists lists_of(uint32_t layer, std::vector<Slot> nodes) const;
+    InLinks in_links(const LayerLists& lists) const;
 
     // Re-selects a node's list from its entries and its in-links with the
     // diversity heuristic, at most `limit` of them. Writing it at once is
     // safe: no other node's selection reads this list.
-    void reselect(Slot s, uint32_t layer, const InLinks& links, size_t limit,
-                  std::vector<Slot>& list, std::vector<Cand>& pool);
+    void reselect(Slot s, uint32_t layer, std::span<const Slot> entries, const InLinks& links,
+                  size_t limit, std::vector<Slot>& list, std::vector<Cand>& pool);
 
-    void reselect_layer(uint32_t layer, const InLinks& links);
+    void reselect_layer(uint32_t layer, const LayerLists& lists, const InLinks& links);
 
     // ---- Layer 0 (refinement_layer0.cpp) ----
     // How many lists name each node on layer 0.
@@ -109,6 +119,17 @@ struct HnswIndex::Refinement {
     // gets the layer-0 nodes it ends at, closest first. A search given the
     // node as `stop_at` ends where it meets it, with `found` holding it alone.
     void search_own_row(Start from, Slot s, Slot stop_at, std::vector<Cand>& found) const;
+    // Its two parts: the descent over the upper layers, which ends at the
+    // layer-0 entry of the search (or at `stop_at`, met on the way), and the
+    // search of layer 0 from there.
+    Cand descent_end(Start from, Slot s, Slot stop_at) const;
+    void search_layer0_from(Cand entry, Slot s, Slot stop_at, std::vector<Cand>& found) const;
+
+    // Where the descent of each node's check ended (slot kNoSlot: not made
+    // yet). The descent reads the upper layers alone, and relinking changes
+    // layer 0 only: a check made again descends the same way, so it starts
+    // from here.
+    std::vector<Cand> descent_ends;
 
     // The first kLandingLinks nodes other than `node` that a search for its
     // row ended at, into `out` (kNoSlot where there are fewer).
@@ -131,9 +152,10 @@ struct HnswIndex::Refinement {
         const Slot* landing_of(size_t i) const { return landing.data() + i * kLandingLinks; }
     };
 
-    // Nodes of `candidates` that searches for their own rows miss. Such a
-    // search ran its full course, so where it ended is where the node goes.
-    Lost missed(const std::vector<Slot>& candidates) const;
+    // Nodes of `candidates` that searches for their own rows miss (from the
+    // descent_ends, made first where missing). Such a search ran its full
+    // course, so where it ended is where the node goes.
+    Lost missed(const std::vector<Slot>& candidates);
 
     // Each node goes on the lists of the nodes a search for it ends at.
     // Returns the nodes, ascending, that lists gave up to make room: each has
@@ -141,13 +163,15 @@ struct HnswIndex::Refinement {
     std::vector<Slot> link_from_landing(const Lost& lost,
                                         std::vector<std::atomic<uint32_t>>& named);
 
-    // Live nodes in breadth-first order over layer 0: nodes checked one after
-    // the other are neighbours, so their searches find much of what they
-    // read still in the caches.
-    std::vector<Slot> neighbourhood_order() const;
+    // Makes the descent of every live node's check, in slot order, and returns
+    // the live nodes grouped by the layer-0 entry their descents ended at:
+    // searches from one entry read much the same rows and lists, so checked
+    // one after the other they find most of them still in the caches. (Made
+    // in one pass, the descents keep the upper layers in the caches too.)
+    std::vector<Slot> by_descent_end();
 
     // The nodes that searches for their own rows miss, and the nodes no list names.
-    Lost lost_nodes(const std::vector<std::atomic<uint32_t>>& named) const;
+    Lost lost_nodes(const std::vector<std::atomic<uint32_t>>& named);
 
     // The two parts of the pass, in this order.
     void upper_layers(uint64_t top);  // refinement_upper_layers.cpp

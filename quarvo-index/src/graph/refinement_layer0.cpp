@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <limits>
+#include <numeric>
 
 #include "graph/graph_refinement.h"
 #include "runtime/parallel_for.h"
@@ -57,14 +58,26 @@ bool HnswIndex::Refinement::give_up_name(std::atomic<uint32_t>& named) {
 
 void HnswIndex::Refinement::search_own_row(Start from, Slot s, Slot stop_at,
                                            std::vector<Cand>& found) const {
+    search_layer0_from(descent_end(from, s, stop_at), s, stop_at, found);
+}
+
+Cand HnswIndex::Refinement::descent_end(Start from, Slot s, Slot stop_at) const {
     const RowRef me = in.row(s);
-    std::vector<Cand> eps{{in.exact(me, in.row(from.slot)), from.slot}};
-    in.descend(me, eps, from.top, 0, found, stop_at);
-    if (eps.front().slot == stop_at) {
-        found = eps;
+    thread_local std::vector<Cand> eps, scratch;
+    eps.assign(1, {in.exact(me, in.row(from.slot)), from.slot});
+    in.descend(me, eps, from.top, 0, scratch, stop_at);
+    return eps.front();
+}
+
+void HnswIndex::Refinement::search_layer0_from(Cand entry, Slot s, Slot stop_at,
+                                               std::vector<Cand>& found) const {
+    if (entry.slot == stop_at) {
+        found.assign(1, entry);
         return;
     }
-    in.search_layer(me, eps, kCheckBreadth, 0, found, stop_at);
+    thread_local std::vector<Cand> eps;
+    eps.assign(1, entry);
+    in.search_layer(in.row(s), eps, kCheckBreadth, 0, found, stop_at);
 }
 
 void HnswIndex::Refinement::landing_of(Slot node, const std::vector<Cand>& found, Slot* out) {
@@ -76,8 +89,7 @@ void HnswIndex::Refinement::landing_of(Slot node, const std::vector<Cand>& found
     std::fill(out + taken, out + kLandingLinks, kNoSlot);
 }
 
-HnswIndex::Refinement::Lost HnswIndex::Refinement::missed(
-    const std::vector<Slot>& candidates) const {
+HnswIndex::Refinement::Lost HnswIndex::Refinement::missed(const std::vector<Slot>& candidates) {
     std::vector<char> miss(candidates.size(), 0);
     std::vector<Slot> landing(candidates.size() * kLandingLinks);
     const Start from = start();
@@ -85,7 +97,9 @@ HnswIndex::Refinement::Lost HnswIndex::Refinement::missed(
         std::vector<Cand> found;
         for (size_t i = lo; i != hi; ++i) {
             const Slot s = candidates[i];
-            search_own_row(from, s, s, found);
+            Cand& entry = descent_ends[s];
+            if (entry.slot == kNoSlot) entry = descent_end(from, s, s);
+            search_layer0_from(entry, s, s, found);
             miss[i] = found.empty() || found.front().slot != s;
             if (miss[i]) landing_of(s, found, &landing[i * kLandingLinks]);
         }
@@ -123,31 +137,24 @@ std::vector<Slot> HnswIndex::Refinement::link_from_landing(
     return given_up;
 }
 
-std::vector<Slot> HnswIndex::Refinement::neighbourhood_order() const {
-    std::vector<char> queued(slots, 0);
-    std::vector<Slot> order;
-    order.reserve(live.size());
-    for (Slot root : live) {
-        if (queued[root]) continue;
-        queued[root] = 1;
-        order.push_back(root);
-        for (size_t next = order.size() - 1; next < order.size(); ++next) {
-            const NeighborList& l = in.list(order[next], 0);
-            for (uint32_t j = 0; j < l.size; ++j) {
-                const Slot n = in.resolve(l.data[j]);
-                if (is_live(n) && !queued[n]) {
-                    queued[n] = 1;
-                    order.push_back(n);
-                }
-            }
-        }
-    }
+std::vector<Slot> HnswIndex::Refinement::by_descent_end() {
+    const Start from = start();
+    quarvo::parallel_for_ranges(0, live.size(), 64, [&](size_t lo, size_t hi) {
+        for (size_t i = lo; i != hi; ++i)
+            descent_ends[live[i]] = descent_end(from, live[i], live[i]);
+    });
+    // A counting sort on the entry: first[e] is where the nodes entering at e go.
+    std::vector<size_t> first(slots + 1, 0);
+    for (Slot s : live) ++first[descent_ends[s].slot + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<Slot> order(live.size());
+    for (Slot s : live) order[first[descent_ends[s].slot]++] = s;
     return order;
 }
 
 HnswIndex::Refinement::Lost HnswIndex::Refinement::lost_nodes(
-    const std::vector<std::atomic<uint32_t>>& named) const {
-    Lost lost = missed(neighbourhood_order());
+    const std::vector<std::atomic<uint32_t>>& named) {
+    Lost lost = missed(by_descent_end());
     std::vector<Slot> missed_nodes = lost.nodes;
     std::sort(missed_nodes.begin(), missed_nodes.end());
     for (Slot s : live) {
@@ -160,6 +167,7 @@ HnswIndex::Refinement::Lost HnswIndex::Refinement::lost_nodes(
 }
 
 void HnswIndex::Refinement::layer0() {
+    descent_ends.assign(slots, Cand{0.0f, kNoSlot});
     auto named = count_named();
     Lost lost = lost_nodes(named);
     for (int round = 0; round < kLinkRounds && !lost.nodes.empty(); ++round) {
