@@ -173,7 +173,9 @@ TEST(GraphRefinementUpperLayers, DescentComparesFewerRowsRecallHolds) {
         }
     }
     EXPECT_LE(longest_upper, 6u);
-    EXPECT_LT(refined.descent, 0.8 * built.descent)
+    // About 0.6 typically; the level draws are random, and one build in a few
+    // hundred came to 0.80. Lists topped back up to M stay near 1.
+    EXPECT_LT(refined.descent, 0.85 * built.descent)
         << "descent distances per query " << built.descent << " -> " << refined.descent;
     EXPECT_GE(refined.recall, built.recall - 0.01)
         << "recall@10 at ef 50 " << built.recall << " -> " << refined.recall;
