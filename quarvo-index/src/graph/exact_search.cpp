@@ -121,10 +121,11 @@ size_t HnswIndex::memory_bytes() const {
             total += l0.heap_bytes();
         }
         if (m.upper == nullptr) continue;
-        total += m.level * sizeof(NeighborList);
-        for (uint32_t l = 0; l < m.level; ++l) {
-            SharedGuard upper_guard(m.upper[l].lock);
-            total += m.upper[l].heap_bytes();
+        total += m.level * upper_stride_;
+        for (uint32_t l = 1; l <= m.level; ++l) {
+            const NeighborList& list = upper_list(m, l);
+            SharedGuard upper_guard(list.lock);
+            total += list.heap_bytes();
         }
     }
     total += ids_.bytes();

@@ -126,6 +126,12 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
     l0_inline_ = static_cast<uint32_t>(
         std::min({config_.max_connections_layer0, proportionate, kMaxInlineIds}));
     l0_stride_ = round_up(sizeof(NeighborList) + l0_inline_ * sizeof(Slot), 8);
+    // The same for the upper layers' lists, all of a node's in one block: an
+    // expansion on an upper layer then reads the list's ids next to its
+    // header, instead of behind a second pointer.
+    upper_inline_ =
+        static_cast<uint32_t>(std::min({config_.max_connections, proportionate, kMaxInlineIds}));
+    upper_stride_ = round_up(sizeof(NeighborList) + upper_inline_ * sizeof(Slot), 8);
     lay_out_records();
     // Value-initialised: every segment pointer starts null.
     segments_ = std::make_unique<std::atomic<Segment*>[]>(kMaxSegments);
@@ -160,10 +166,7 @@ HnswIndex::~HnswIndex() {
         for (size_t i = 0; i < count; ++i) {
             NodeMeta& m = seg->meta[i];
             reinterpret_cast<NeighborList*>(seg->layer0 + i * l0_step_)->release();
-            if (m.upper != nullptr) {
-                for (uint32_t l = 0; l < m.level; ++l) m.upper[l].release();
-                delete[] m.upper;
-            }
+            release_upper_lists(m);
         }
         delete[] seg->meta;
         if (interleaved()) {
@@ -268,12 +271,16 @@ void HnswIndex::init_node(Slot slot, VectorId id, const float* vector, uint64_t 
     auto* l0 = new (segment(slot).layer0 + offset(slot) * l0_step_) NeighborList;
     l0->capacity = l0_inline_;
     l0->data = reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(l0) + sizeof(NeighborList));
+    m.upper = nullptr;
     if (level > 0) {
-        m.upper = new NeighborList[level];
-        // One block for every upper layer's inline ids.
-        for (uint64_t l = 0; l < level; ++l) m.upper[l].capacity = 0;
-    } else {
-        m.upper = nullptr;
+        auto* block = static_cast<unsigned char*>(::operator new(level* upper_stride_));
+        for (uint64_t l = 0; l < level; ++l) {
+            auto* list = new (block + l * upper_stride_) NeighborList;
+            list->capacity = upper_inline_;
+            list->data = reinterpret_cast<Slot*>(reinterpret_cast<unsigned char*>(list) +
+                                                 sizeof(NeighborList));
+        }
+        m.upper = reinterpret_cast<NeighborList*>(block);
     }
     m.state.store(kUnpublished, std::memory_order_release);
 }
@@ -467,11 +474,18 @@ Slot HnswIndex::load_node(VectorId id, const float* vector, size_t len, uint64_t
 void HnswIndex::release_lists(Slot slot) {
     NodeMeta& m = meta(slot);
     layer0(slot).release();
-    if (m.upper != nullptr) {
-        for (uint32_t l = 0; l < m.level; ++l) m.upper[l].release();
-        delete[] m.upper;
-        m.upper = nullptr;
+    release_upper_lists(m);
+}
+
+void HnswIndex::release_upper_lists(NodeMeta& m) const {
+    if (m.upper == nullptr) return;
+    for (uint32_t l = 1; l <= m.level; ++l) {
+        NeighborList& list = upper_list(m, l);
+        list.release();
+        list.~NeighborList();
     }
+    ::operator delete(static_cast<void*>(m.upper));
+    m.upper = nullptr;
 }
 
 void HnswIndex::set_entry_for_load(Slot entry, uint64_t max_layer) {

@@ -294,7 +294,9 @@ class HnswIndex {
     struct NodeMeta {
         uint64_t id_low = 0;
         uint64_t id_high = 0;
-        NeighborList* upper = nullptr;  // lists of layers 1..level
+        // Lists of layers 1..level, upper_stride_ bytes apart in one block,
+        // each with room for its ids right behind it (upper_list()).
+        NeighborList* upper = nullptr;
         std::atomic<Slot> forward{kNoSlot};
         std::atomic<uint8_t> state{0};
         uint8_t level = 0;  // at most 16 when drawn, 64 when loaded
@@ -305,6 +307,8 @@ class HnswIndex {
             id_high = static_cast<uint64_t>(id >> 64);
         }
     };
+    // Frees a node's upper-layer lists, their block and their heap storage.
+    void release_upper_lists(NodeMeta& m) const;
     // A removed node is live until unlinked: it still routes searches.
     enum NodeState : uint8_t { kUnpublished = 0, kLive = 1, kReplaced = 2, kUnlinked = 3 };
     static_assert(sizeof(NodeMeta) == 32);
@@ -350,10 +354,14 @@ class HnswIndex {
                                                       offset(slot) * l0_step_);
     }
     NeighborList& list(Slot slot, uint32_t layer) {
-        return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
+        return layer == 0 ? layer0(slot) : upper_list(meta(slot), layer);
     }
     const NeighborList& list(Slot slot, uint32_t layer) const {
-        return layer == 0 ? layer0(slot) : meta(slot).upper[layer - 1];
+        return layer == 0 ? layer0(slot) : upper_list(meta(slot), layer);
+    }
+    NeighborList& upper_list(const NodeMeta& m, uint32_t layer) const {
+        return *reinterpret_cast<NeighborList*>(reinterpret_cast<unsigned char*>(m.upper) +
+                                                (layer - 1) * upper_stride_);
     }
     unsigned char* row(Slot slot) { return segment(slot).rows + offset(slot) * row_step_; }
     const unsigned char* row(Slot slot) const {
@@ -446,6 +454,8 @@ class HnswIndex {
     // (Apart, a block is far shorter than a row: at most 1,056 bytes against over 4 KiB.)
     bool interleaved() const { return row_step_ == l0_step_; }
     uint32_t l0_inline_;          // ids stored inline in a layer-0 block
+    uint32_t upper_inline_;       // ids stored inline behind an upper layer's list
+    size_t upper_stride_;         // bytes of one upper layer's list and its inline ids
     size_t code_bytes_ = 0;       // bytes of a walk-code block right before each layer-0 block
     size_t distance_stride_ = 0;  // floats of a slot's list distances (0: none kept)
     // Dimension d is coded as round((x_d - code_low_[d]) / code_step_[d]).
